@@ -1,0 +1,19 @@
+#include "commons/error.h"
+
+namespace commons {
+
+Error::Error(std::string message)
+    : rep_(std::make_shared<const Rep>(Rep{std::move(message), nullptr})) {}
+
+Error Error::Wrap(std::string message, const Error& cause) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), cause.rep_}));
+}
+
+bool Error::Is(const Error& other) const {
+  for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
+    if (r == other.rep_.get()) return true;
+  }
+  return false;
+}
+
+}  // namespace commons

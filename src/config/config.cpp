@@ -1,0 +1,7 @@
+#include "config/config.h"
+
+namespace config {
+
+AllConfig Config;
+
+}  // namespace config

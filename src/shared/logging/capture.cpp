@@ -1,0 +1,52 @@
+#include "shared/logging/capture.h"
+
+#include <atomic>
+
+namespace shared::logging {
+namespace {
+std::mutex g_capture_mu;
+Capture* g_capture = nullptr;
+}  // namespace
+
+Capture::Capture() {
+  std::lock_guard lock(g_capture_mu);
+  g_capture = this;
+}
+
+Capture::~Capture() {
+  std::lock_guard lock(g_capture_mu);
+  if (g_capture == this) g_capture = nullptr;
+}
+
+std::vector<CapturedEntry> Capture::Entries() const {
+  std::lock_guard lock(mu_);
+  return entries_;
+}
+
+bool Capture::Has(std::string_view level, std::string_view message) const {
+  std::lock_guard lock(mu_);
+  for (const auto& e : entries_) {
+    if (e.level == level && e.message == message) return true;
+  }
+  return false;
+}
+
+bool Capture::HasContaining(std::string_view level, std::string_view part) const {
+  std::lock_guard lock(mu_);
+  for (const auto& e : entries_) {
+    if (e.level == level && e.message.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void Capture::Record(std::string_view level, std::string_view message) {
+  std::lock_guard lock(mu_);
+  entries_.push_back({std::string(level), std::string(message)});
+}
+
+void RecordCaptured(std::string_view level, std::string_view message) {
+  std::lock_guard lock(g_capture_mu);
+  if (g_capture != nullptr) g_capture->Record(level, message);
+}
+
+}  // namespace shared::logging

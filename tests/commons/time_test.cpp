@@ -1,0 +1,39 @@
+#include "commons/time.h"
+
+#include <gtest/gtest.h>
+
+namespace commons {
+namespace {
+
+TEST(TimeTest, ZeroTimeIsYearOne) {
+  EXPECT_EQ(FormatRFC3339(Time::Zero()), "0001-01-01T00:00:00Z");
+}
+
+TEST(TimeTest, FormatTrimsFractionAndWritesOffset) {
+  // 2017-09-14T01:21:33Z
+  const int64_t s = 1505352093;
+  EXPECT_EQ(FormatRFC3339({s, 0, 0}), "2017-09-14T01:21:33Z");
+  EXPECT_EQ(FormatRFC3339({s, 123456789, 9 * 3600}), "2017-09-14T10:21:33.123456789+09:00");
+  EXPECT_EQ(FormatRFC3339({s, 120000000, -(5 * 3600 + 30 * 60)}), "2017-09-13T19:51:33.12-05:30");
+}
+
+TEST(TimeTest, ParseRoundTrips) {
+  for (const char* text : {"2017-09-14T10:21:33.123456789+09:00", "0001-01-01T00:00:00Z",
+                           "2024-02-29T23:59:59.5-05:30", "1969-12-31T23:59:59Z"}) {
+    auto t = ParseRFC3339(text);
+    ASSERT_TRUE(t.has_value()) << text;
+    EXPECT_EQ(FormatRFC3339(*t), text);
+  }
+}
+
+TEST(TimeTest, ParseRejects) {
+  for (const char* text : {"", "2017-09-14", "2017-09-14T10:21:33", "2017-13-01T00:00:00Z",
+                           "2023-02-29T00:00:00Z", "2017-09-14T10:21:33.Z",
+                           "2017-09-14T10:21:33Zjunk", "2017-09-14 10:21:33Z",
+                           "2017-09-14T10:21:33+0900"}) {
+    EXPECT_FALSE(ParseRFC3339(text).has_value()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace commons
