@@ -1,0 +1,64 @@
+// The record logging.json fills, field by field in declaration order.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "commons/error.h"
+
+namespace shared::logging {
+
+// Ordered from lowest to highest; an entry is written at or above the
+// configured level.
+enum class Level : int8_t { kDebug = -1, kInfo = 0, kWarn, kError, kDPanic, kPanic, kFatal };
+
+// Any letter case; the empty text means info. Else "unrecognized level: %q".
+commons::Result<Level> ParseLevel(std::string_view text);
+// The lower-case name: "debug", "info", ...
+std::string_view LevelName(Level level);
+
+struct EncoderConfig {
+  std::string MessageKey;     // "messageKey"
+  std::string LevelKey;       // "levelKey"
+  std::string TimeKey;        // "timeKey"
+  std::string NameKey;        // "nameKey"
+  std::string CallerKey;      // "callerKey"
+  std::string StacktraceKey;  // "stacktraceKey"
+  std::string LineEnding;     // "lineEnding"; empty means a line feed
+  // Encoder names: absent differs from any text (see the line formats).
+  std::optional<std::string> EncodeLevel;     // "levelEncoder"
+  std::optional<std::string> EncodeTime;      // "timeEncoder"
+  std::optional<std::string> EncodeDuration;  // "durationEncoder"
+  std::optional<std::string> EncodeCaller;    // "callerEncoder"
+  std::optional<std::string> EncodeName;      // "nameEncoder"
+};
+
+struct SamplingConfig {
+  int64_t Initial = 0;     // "initial"
+  int64_t Thereafter = 0;  // "thereafter"
+};
+
+struct LoggingConfig {
+  Level Level = Level::kInfo;                          // "level"
+  bool Development = false;                            // "development"
+  bool DisableCaller = false;                          // "disableCaller"
+  bool DisableStacktrace = false;                      // "disableStacktrace"
+  std::optional<SamplingConfig> Sampling;              // "sampling"
+  std::string Encoding;                                // "encoding"
+  EncoderConfig EncoderConfig;                         // "encoderConfig"
+  std::vector<std::string> OutputPaths;                // "outputPaths"
+  std::vector<std::string> ErrorOutputPaths;           // "errorOutputPaths"
+  std::map<std::string, boost::json::value> InitialFields;  // "initialFields"
+};
+
+// Set-up steps 1 to 4: a fresh configurator on "./config", Load of
+// "logging.json" (working directory, then config/), then the environment.
+commons::Result<LoggingConfig> LoadLoggingConfig();
+
+}  // namespace shared::logging
