@@ -45,13 +45,13 @@ struct SamplingConfig {
 };
 
 struct LoggingConfig {
-  Level Level = Level::kInfo;                          // "level"
+  shared::logging::Level Level = shared::logging::Level::kInfo;// "level"
   bool Development = false;                            // "development"
   bool DisableCaller = false;                          // "disableCaller"
   bool DisableStacktrace = false;                      // "disableStacktrace"
   std::optional<SamplingConfig> Sampling;              // "sampling"
   std::string Encoding;                                // "encoding"
-  EncoderConfig EncoderConfig;                         // "encoderConfig"
+  shared::logging::EncoderConfig EncoderConfig;       // "encoderConfig"
   std::vector<std::string> OutputPaths;                // "outputPaths"
   std::vector<std::string> ErrorOutputPaths;           // "errorOutputPaths"
   std::map<std::string, boost::json::value> InitialFields;  // "initialFields"
