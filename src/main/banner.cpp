@@ -1,0 +1,49 @@
+#include "main/banner.h"
+
+#include <array>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace main_ {
+namespace {
+
+// "Nimbrel" in block letters with box-drawing shadows; every row holds the
+// same number of characters.
+constexpr std::array<std::string_view, 6> kPicture = {
+    "███╗   ██╗██╗███╗   ███╗██████╗ ██████╗ ███████╗██╗     ",
+    "████╗  ██║██║████╗ ████║██╔══██╗██╔══██╗██╔════╝██║     ",
+    "██╔██╗ ██║██║██╔████╔██║██████╔╝██████╔╝█████╗  ██║     ",
+    "██║╚██╗██║██║██║╚██╔╝██║██╔══██╗██╔══██╗██╔══╝  ██║     ",
+    "██║ ╚████║██║██║ ╚═╝ ██║██████╔╝██║  ██║███████╗███████╗",
+    "╚═╝  ╚═══╝╚═╝╚═╝     ╚═╝╚═════╝ ╚═╝  ╚═╝╚══════╝╚══════╝",
+};
+
+// Characters, not bytes: the glyphs are multi-byte in UTF-8.
+size_t Width(std::string_view row) {
+  size_t n = 0;
+  for (unsigned char c : row) n += (c & 0xc0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+std::string Banner() {
+  std::string out = "\n\n";
+  for (auto row : kPicture) {
+    out.append(row).append("\n");
+  }
+  out.append(Width(kPicture[0]), ' ').append("\n\n");
+  out += fmt::format("Version: {}\n", kVersion);
+  out += fmt::format("URL: {}\n", kHomePage);
+  out += "\n";
+  return out;
+}
+
+void PrintBanner(std::FILE* out) {
+  const std::string text = Banner();
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+}  // namespace main_

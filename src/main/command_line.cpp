@@ -1,0 +1,89 @@
+#include "main/command_line.h"
+
+#include <array>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace main_ {
+namespace {
+
+constexpr std::string_view kConfigDirName = "config-dir";
+constexpr std::string_view kConfigDirDefault = ".";
+constexpr std::string_view kConfigDirHelp = "The directory of config";
+
+enum class Step { kContinue, kStop, kFailed };
+
+void Fail(const std::string& line, const std::string& program, std::FILE* out, std::FILE* err) {
+  std::fputs(line.c_str(), err);
+  std::fputc('\n', err);
+  PrintUsage(program, out, err);
+}
+
+}  // namespace
+
+bool IsCommandWord(const std::string& word) {
+  static constexpr std::array<std::string_view, 5> kWords = {"install", "remove", "start", "stop",
+                                                             "status"};
+  for (auto w : kWords) {
+    if (word == w) return true;
+  }
+  return false;
+}
+
+void PrintUsage(const std::string& program, std::FILE* out, std::FILE* err) {
+  std::fputs(fmt::format("Usage of {}\n", program).c_str(), out);
+  std::fputs("  [install | remove | start | stop | status]\n", out);
+  std::fflush(out);
+  std::fputs(fmt::format("  -{} string\n    \t{} (default \"{}\")\n", kConfigDirName,
+                         kConfigDirHelp, kConfigDirDefault)
+                 .c_str(),
+             err);
+  std::fflush(err);
+}
+
+std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args, std::FILE* out,
+                                            std::FILE* err) {
+  CommandLine result;
+  const std::string program = args.empty() ? std::string() : args[0];
+  if (args.size() > 1 && IsCommandWord(args[1])) result.daemonCommand = args[1];
+
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" ends the options
+    }
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      Fail("bad flag syntax: " + arg, program, out, err);
+      return std::nullopt;
+    }
+    std::optional<std::string> value;
+    if (const auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name != kConfigDirName) {
+      if (name == "help" || name == "h") {
+        PrintUsage(program, out, err);
+      } else {
+        Fail("flag provided but not defined: -" + name, program, out, err);
+      }
+      return std::nullopt;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        Fail("flag needs an argument: -" + name, program, out, err);
+        return std::nullopt;
+      }
+      value = args[++i];
+    }
+    result.configDir = *value;
+  }
+  return result;
+}
+
+}  // namespace main_

@@ -1,0 +1,72 @@
+#include "main/lifecycle.h"
+
+#include <thread>
+
+#include "commons/context.h"
+#include "shared/logging/logger.h"
+
+namespace main_ {
+
+namespace logging = shared::logging;
+
+void HandlerSlot::Set(std::shared_ptr<commons::Handler> handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+std::shared_ptr<commons::Handler> HandlerSlot::Get() const {
+  std::lock_guard lock(mu_);
+  return handler_;
+}
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
+  return set;
+}
+
+void BlockTerminationSignals() {
+  const sigset_t set = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void RunBackground(HandlerSlot& slot, const ProbeFactory& makeProbe) {
+  if (auto admission = slot.Get()) {
+    if (auto served = admission->Serve(); !served) {
+      logging::Log().Error("Probe: Authenticator error: " + served.error().message());
+      return;
+    }
+  }
+  auto probe = makeProbe();
+  if (!probe) {
+    slot.Set(nullptr);
+    logging::Log().Error("Probe: error: " + probe.error().message());
+    return;
+  }
+  slot.Set(*probe);
+  if (auto served = (*probe)->Serve(); !served) {
+    logging::Log().Error("Probe: error: " + served.error().message());
+  }
+}
+
+void RunAgent(HandlerSlot& slot, ProbeFactory makeProbe, std::chrono::nanoseconds deadline) {
+  // The task outlives this function: the process ends without waiting for it.
+  std::thread([&slot, makeProbe = std::move(makeProbe)] { RunBackground(slot, makeProbe); })
+      .detach();
+
+  const sigset_t set = TerminationSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  const auto ctx = commons::Context::WithTimeout(deadline);
+
+  if (auto handler = slot.Get()) {
+    if (auto stopped = handler->Shutdown(ctx); !stopped) {
+      // The command step's status text is empty when the agent runs.
+      logging::Log().Error("Probe: status[] error: " + stopped.error().message());
+    }
+  }
+}
+
+}  // namespace main_

@@ -1,0 +1,102 @@
+// Runs the agent's lifecycle with handlers of the test's choosing, so the
+// lifecycle test can drive it as a real process with real signals.
+//   lifecycle_helper stops | fails | never | probe-fails | probe-stops | early
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "main/lifecycle.h"
+#include "shared/logging/logger.h"
+
+namespace {
+
+using commons::Context;
+using commons::Status;
+
+// Serves until asked to stop, or until `forever` says it never stops.
+class TestHandler : public commons::Handler {
+ public:
+  TestHandler(std::string name, bool fail, bool forever, bool admitted = false)
+      : name_(std::move(name)), fail_(fail), forever_(forever), admitted_(admitted) {}
+
+  Status Serve() override {
+    std::unique_lock lock(mu_);
+    running_ = true;
+    std::printf("%s serving\n", name_.c_str());
+    std::fflush(stdout);
+    if (fail_) {
+      running_ = false;
+      return commons::Fail(name_ + " failed");
+    }
+    cv_.wait(lock, [&] { return stop_ && !forever_; });
+    running_ = false;
+    cv_.notify_all();
+    if (admitted_) return {};
+    return commons::Fail("Shutting down");
+  }
+
+  Status Shutdown(const Context& ctx) override {
+    std::unique_lock lock(mu_);
+    if (!running_) return {};
+    stop_ = true;
+    cv_.notify_all();
+    if (!cv_.wait_until(lock, *ctx.deadline(), [&] { return !running_; })) {
+      return commons::Fail(commons::ErrDeadlineExceeded());
+    }
+    return {};
+  }
+
+ private:
+  std::string name_;
+  bool fail_, forever_, admitted_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false, stop_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "stops";
+  shared::logging::Setup();
+  if (mode == "early") {
+    std::printf("starting\n");
+    std::fflush(stdout);
+    sleep(5);
+  }
+  main_::HandlerSlot slot;
+  slot.Set(std::make_shared<TestHandler>("admission", mode == "fails", mode == "never"));
+  main_::ProbeFactory makeProbe =
+      [&]() -> commons::Result<std::shared_ptr<commons::Handler>> {
+    if (mode == "probe-fails") return commons::Fail("probe.json is broken");
+    return std::make_shared<TestHandler>("probe", false, false);
+  };
+  if (mode.rfind("probe", 0) == 0) {
+    // The admission succeeds at once.
+    slot.Set(std::make_shared<TestHandler>("admission", false, false, true));
+    auto admitted = slot.Get();
+    main_::BlockTerminationSignals();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::thread([admitted] {
+      // Let Serve start before it is stopped.
+      usleep(100000);
+      admitted->Shutdown(Context::WithTimeout(std::chrono::seconds(1)));
+    }).detach();
+    main_::RunAgent(slot, makeProbe);
+  } else {
+    main_::BlockTerminationSignals();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    main_::RunAgent(slot, makeProbe);
+  }
+  std::printf("ended\n");
+  shared::logging::Log().Sync();
+  std::fflush(stdout);
+  std::_Exit(0);
+}

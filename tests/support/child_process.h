@@ -1,0 +1,71 @@
+// Test support: runs a program as a child process with its standard output
+// and standard error captured, so tests can wait for a line, send signals
+// and check how it ended.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ChildOptions {
+  std::string cwd;                           // empty: the test's own
+  std::map<std::string, std::string> env;    // added to (or replacing in) the test's environment
+  std::vector<std::string> unsetEnv;         // removed from the environment
+  bool stdinPipe = false;                    // keep a pipe to the child's standard input
+};
+
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const ChildOptions& options = {});
+  ~Child();  // kills the child if it still runs
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits until standard output (or error) holds `text`; false on timeout or end.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  bool WaitForError(const std::string& text, std::chrono::milliseconds timeout);
+  void Signal(int sig);
+  void WriteStdin(const std::string& text);
+  // Waits for the end; nullopt on timeout. The raw wait status otherwise.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // Exit status, or 128 + signal number when killed by a signal.
+  static int ExitCode(int waitStatus);
+
+  std::string Output();  // everything read so far from standard output
+  std::string Error();   // everything read so far from standard error
+
+ private:
+  void Pump(int timeoutMs);
+  bool WaitFor(const std::string& text, bool onError, std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1, in_ = -1;
+  std::string outText_, errText_;
+  std::optional<int> status_;
+};
+
+// A fresh temporary directory, removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+  void Write(const std::string& name, const std::string& content, int mode = 0644) const;
+  std::string Read(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// An unused TCP port on 127.0.0.1.
+int FreePort();
+
+}  // namespace testsupport
