@@ -44,14 +44,15 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* value) {
 
 }  // namespace
 
-Time Time::Zero() { return Time{DaysFromCivil(1, 1, 1) * 86400, 0, 0}; }
+Time Time::Zero() { return Time{DaysFromCivil(1, 1, 1) * 86400, 0, 0, true}; }
 
 Time Time::Now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   tm local{};
   localtime_r(&ts.tv_sec, &local);
-  return Time{ts.tv_sec, static_cast<int32_t>(ts.tv_nsec), static_cast<int32_t>(local.tm_gmtoff)};
+  return Time{ts.tv_sec, static_cast<int32_t>(ts.tv_nsec), static_cast<int32_t>(local.tm_gmtoff),
+              false};
 }
 
 Civil ToCivil(const Time& t) {
@@ -69,16 +70,46 @@ Civil ToCivil(const Time& t) {
   return c;
 }
 
-std::string FormatRFC3339(const Time& t) {
+namespace {
+
+// Date and time of day with `sep` between them, then the trimmed fraction.
+std::string DateTime(const Time& t, char sep) {
   const Civil c = ToCivil(t);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
-                                c.hour, c.minute, c.second);
+  std::string out = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", c.year, c.month, c.day,
+                                sep, c.hour, c.minute, c.second);
   if (t.nanos != 0) {
     std::string frac = fmt::format("{:09}", t.nanos);
     frac.erase(frac.find_last_not_of('0') + 1);
     out += '.';
     out += frac;
   }
+  return out;
+}
+
+}  // namespace
+
+std::string ZoneName(const Time& t) {
+  if (t.utc) return "UTC";
+  const time_t secs = static_cast<time_t>(t.seconds);
+  tm local{};
+  if (localtime_r(&secs, &local) != nullptr && local.tm_gmtoff == t.offset &&
+      local.tm_zone != nullptr) {
+    return local.tm_zone;
+  }
+  return "";
+}
+
+std::string FormatPlain(const Time& t) {
+  const int off = t.offset < 0 ? -t.offset : t.offset;
+  const std::string offset =
+      fmt::format("{}{:02}{:02}", t.offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+  std::string zone = ZoneName(t);
+  if (zone.empty()) zone = offset;
+  return DateTime(t, ' ') + " " + offset + " " + zone;
+}
+
+std::string FormatRFC3339(const Time& t) {
+  std::string out = DateTime(t, 'T');
   if (t.offset == 0) {
     out += 'Z';
   } else {
@@ -118,7 +149,9 @@ Result<Time> ParseRFC3339(std::string_view s) {
     for (size_t k = n; k < 9; ++k) nanos *= 10;
   }
   int32_t offset = 0;
+  bool utc = false;
   if (pos < s.size() && s[pos] == 'Z') {
+    utc = true;
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh = 0, om = 0;
@@ -134,7 +167,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
   const int64_t local = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
                         h * 3600 + mi * 60 + se;
-  return Time{local - offset, nanos, offset};
+  return Time{local - offset, nanos, offset, utc};
 }
 
 }  // namespace commons

@@ -15,6 +15,7 @@ struct Time {
   int64_t seconds = 0;  // since 1970-01-01T00:00:00Z
   int32_t nanos = 0;    // 0..999999999
   int32_t offset = 0;   // seconds east of UTC
+  bool utc = false;     // read as "Z" (or the zero time): the zone is UTC itself
 
   // 0001-01-01T00:00:00Z.
   static Time Zero();
@@ -29,6 +30,15 @@ struct Time {
 std::string FormatRFC3339(const Time& t);
 // Reads the form FormatRFC3339 writes (any fraction length up to nine digits).
 Result<Time> ParseRFC3339(std::string_view text);
+
+// The zone's abbreviation for `t`: "UTC" when it was read as "Z"; the local
+// zone's abbreviation when the local zone has t's offset at that instant;
+// otherwise empty (a zone without a name).
+std::string ZoneName(const Time& t);
+
+// "2006-01-02 15:04:05.999999999 -0700 MST": the fraction's trailing zeros
+// trimmed, and for a zone without a name the offset again in its place.
+std::string FormatPlain(const Time& t);
 
 // Civil date and time of day of `t` in its own offset.
 struct Civil {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
 namespace commons {
 namespace {
 
@@ -33,6 +37,48 @@ TEST(TimeTest, ParseRejects) {
                            "2017-09-14T10:21:33+0900"}) {
     EXPECT_FALSE(ParseRFC3339(text).has_value()) << text;
   }
+}
+
+}  // namespace
+}  // namespace commons
+
+namespace commons {
+namespace {
+
+// The zone rules depend on the local zone: pin it for these cases.
+class PlainFormatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    if (tz != nullptr) saved_ = tz;
+    setenv("TZ", "Asia/Seoul", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_) setenv("TZ", saved_->c_str(), 1); else unsetenv("TZ");
+    tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(PlainFormatTest, ZoneNameRules) {
+  struct Case {
+    const char* stored;
+    const char* plain;
+  };
+  const Case cases[] = {
+      {"2017-09-14T10:21:33.123456789+09:00", "2017-09-14 10:21:33.123456789 +0900 KST"},
+      {"2017-09-14T01:21:33Z", "2017-09-14 01:21:33 +0000 UTC"},
+      {"2017-09-14T01:21:33+00:00", "2017-09-14 01:21:33 +0000 +0000"},
+      {"2017-09-13T20:21:33.5-05:00", "2017-09-13 20:21:33.5 -0500 -0500"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.stored);
+    ASSERT_TRUE(t.has_value()) << c.stored;
+    EXPECT_EQ(FormatPlain(*t), c.plain) << c.stored;
+  }
+  const Time now = Time::Now();
+  EXPECT_EQ(ZoneName(now), "KST");
 }
 
 }  // namespace

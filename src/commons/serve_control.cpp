@@ -1,0 +1,68 @@
+#include "commons/serve_control.h"
+
+namespace commons {
+
+void ServeControl::BeginServe() {
+  std::lock_guard lock(mu_);
+  running_ = true;
+  outcome_.reset();
+}
+
+void ServeControl::EndServe() {
+  std::lock_guard lock(mu_);
+  running_ = false;
+  // A request Serve never took is dropped, and so is an outcome.
+  stopHeld_ = false;
+  outcome_.reset();
+  cv_.notify_all();
+}
+
+ServeControl::Taken ServeControl::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return stopHeld_ || outcome_.has_value(); });
+  bool takeStop = stopHeld_;
+  if (stopHeld_ && outcome_) {
+    seed_ = seed_ * 1103515245u + 12345u;
+    takeStop = (seed_ >> 16) & 1u;
+  }
+  if (takeStop) {
+    stopHeld_ = false;
+    ++stopsTaken_;
+    cv_.notify_all();
+    return Taken{Taken::kStop, std::nullopt};
+  }
+  Taken taken = std::move(*outcome_);
+  outcome_.reset();
+  return taken;
+}
+
+void ServeControl::OfferSuccess() {
+  std::lock_guard lock(mu_);
+  if (!running_ || outcome_) return;
+  outcome_ = Taken{Taken::kSuccess, std::nullopt};
+  cv_.notify_all();
+}
+
+void ServeControl::OfferFailure(const Error& error) {
+  std::lock_guard lock(mu_);
+  if (!running_ || outcome_) return;
+  outcome_ = Taken{Taken::kFailure, error};
+  cv_.notify_all();
+}
+
+Status ServeControl::RequestStop(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!running_) return {};
+  stopHeld_ = true;
+  cv_.notify_all();
+  const unsigned before = stopsTaken_;
+  const auto done = [&] { return stopsTaken_ != before || !running_; };
+  if (ctx.deadline()) {
+    if (!cv_.wait_until(lock, *ctx.deadline(), done)) return Fail(ErrDeadlineExceeded());
+  } else {
+    cv_.wait(lock, done);
+  }
+  return {};
+}
+
+}  // namespace commons
