@@ -1,6 +1,90 @@
+// The agent's entry point: command line, banner, configuration, then either
+// one service command or the run until a termination signal.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "auth/auth.h"
+#include "config/config.h"
+#include "main/banner.h"
+#include "main/command_line.h"
+#include "main/daemon_handler.h"
+#include "main/lifecycle.h"
+#include "probe/probe.h"
+#include "shared/config/config.h"
 #include "shared/logging/logger.h"
 
-int main() {
-  shared::logging::Setup();
-  return 0;
+namespace {
+
+namespace logging = shared::logging;
+
+// Handlers hold connections that are never closed, and the reader tasks of
+// those connections use them: they live until the process ends.
+std::shared_ptr<auth::AuthHandler> g_admission;
+
+[[noreturn]] void Run(const main_::CommandLine& commandLine) {
+  main_::PrintBanner(stdout);
+
+  auto configDir = shared::config::ABSPathify(commandLine.configDir);
+  if (!configDir) {
+    logging::Log().Panic(fmt::format("Probe: config path[{}] is not valid", commandLine.configDir));
+  }
+  logging::Log().Debug(fmt::format("Probe: config path[{}]", *configDir));
+
+  auto loader = shared::config::New();
+  (void)loader->SetConfigPath(commandLine.configDir);  // resolved just above
+  if (auto loaded = loader->Load(config::Config, {"config.json"}); !loaded) {
+    logging::Log().Panic(
+        fmt::format("Probe: config is not valid error[{}]", loaded.error().message()));
+  }
+
+  auto daemon = main_::NewDaemonHandler("Probe", "Probe Service of Nimbrel", {});
+  if (!daemon) logging::Log().Panic(fmt::format("Probe: {}", daemon.error().message()));
+  const auto managed = (*daemon)->Manage(commandLine.daemonCommand, commandLine.configDir);
+  if (managed.error) {
+    logging::Log().Error(
+        fmt::format("Probe: status[{}] error: {}", managed.status, managed.error->message()));
+    std::_Exit(1);
+  }
+  if (!managed.proceed) {
+    logging::Log().Info(fmt::format("Probe: status[{}]", managed.status));
+    std::_Exit(0);
+  }
+
+  auto admission = auth::New(*configDir);
+  if (!admission) {
+    logging::Log().Error(fmt::format("Auth: error: {}", admission.error().message()));
+    std::_Exit(1);
+  }
+  g_admission = *admission;
+
+  main_::HandlerSlot slot;
+  slot.Set(g_admission);
+  main_::BlockTerminationSignals();
+  main_::RunAgent(slot, [dir = *configDir]() -> commons::Result<std::shared_ptr<commons::Handler>> {
+    auto made = probe::New(dir);
+    if (!made) return commons::Fail(made.error());
+    static std::shared_ptr<probe::Probe> kept;  // see g_admission
+    kept = *made;
+    return std::static_pointer_cast<commons::Handler>(kept);
+  });
+
+  logging::Log().Sync();
+  std::fflush(stdout);
+  // Other tasks may still run: end without running static destructors.
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  logging::Setup();
+  const std::vector<std::string> args(argv, argv + argc);
+  const auto commandLine = main_::ParseCommandLine(args, stdout, stderr);
+  if (!commandLine) std::_Exit(2);
+  Run(*commandLine);
 }

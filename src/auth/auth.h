@@ -1,0 +1,21 @@
+// The admission handler: registers the probe at the central server (or
+// reconnects with its stored temporary key) and waits for an operator's
+// acceptance or denial.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "commons/error.h"
+#include "commons/handler.h"
+
+namespace auth {
+
+// Serve returns success once the probe was accepted in this run.
+class AuthHandler : public commons::Handler {};
+
+// Makes the handler for the configuration directory, creating
+// noauthprobe.json as the empty admission state when it is missing.
+commons::Result<std::shared_ptr<AuthHandler>> New(const std::string& configDir);
+
+}  // namespace auth

@@ -1,0 +1,50 @@
+// The admission handler's record, shared by its Serve (auth.cpp) and its
+// notification handlers (on_notify.cpp).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "auth/auth.h"
+#include "central/client/client.h"
+#include "commons/serve_control.h"
+#include "config/config.h"
+
+namespace auth {
+
+class authHandlers : public AuthHandler {
+ public:
+  explicit authHandlers(std::string configDir);
+
+  commons::Status Serve() override;
+  commons::Status Shutdown(const commons::Context& ctx) override;
+
+  // Creation steps after the record is made (paths, the admission state).
+  commons::Status init();
+
+  std::shared_ptr<central::client::Client> c;
+  std::string entryURL;
+  std::string configDir;
+  std::string noAuthConfigPath;
+  config::NoAuthProbeConfig noAuthConfig;  // guarded by stateMutex
+  std::string probeConfigPath;
+  config::ProbeConfig probeConfig;  // only the client's reader task touches it
+
+ private:
+  commons::Status serveRegistration();
+  commons::Status serveConnect(const std::string& tempKey);
+  void onNotify(const std::string& method, const std::vector<std::string>& params);
+  void onNoAuthProbeAccept(const std::vector<std::string>& params);
+  void onNoAuthProbeDeny(const std::vector<std::string>& params);
+  // Saves the admission state; the caller holds stateMutex.
+  commons::Status saveNoAuthConfig();
+
+  // Stop requests, acceptance and denial, handed to Serve.
+  commons::ServeControl control_;
+  // The admission state is changed and saved by Serve and by the reader task.
+  std::mutex stateMutex_;
+};
+
+}  // namespace auth

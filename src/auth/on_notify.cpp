@@ -1,0 +1,52 @@
+#include <fmt/format.h>
+
+#include "auth/auth_handlers.h"
+#include "shared/config/config.h"
+#include "shared/logging/logger.h"
+
+namespace auth {
+
+namespace logging = shared::logging;
+
+void authHandlers::onNotify(const std::string& method, const std::vector<std::string>& params) {
+  // Exact names: the denial writes "Noauth", the acceptance "NoAuth".
+  if (method == "NoAuthProbeService.acceptNoAuthProbe") {
+    onNoAuthProbeAccept(params);
+  } else if (method == "NoAuthProbeService.denyNoauthProbe") {
+    onNoAuthProbeDeny(params);
+  }
+}
+
+void authHandlers::onNoAuthProbeAccept(const std::vector<std::string>& params) {
+  if (params.empty()) {
+    // Without an identifier there is nothing to store; keep waiting.
+    logging::Log().Error("Auth: Acceptance without a probe identifier ignored");
+    return;
+  }
+  if (shared::config::Exists(probeConfigPath)) {
+    if (auto st = shared::config::Load(probeConfig, {probeConfigPath}); !st) {
+      logging::Log().Error(fmt::format("Auth: Loading of Probe config file[{}] failed error[{}]",
+                                       probeConfigPath, st.error().message()));
+    }
+  }
+  probeConfig.ID = params[0];
+  if (auto st = shared::config::Save(probeConfig, probeConfigPath, true); !st) {
+    logging::Log().Error(fmt::format("Auth: Saving of Probe config file[{}] failed error[{}]",
+                                     probeConfigPath, st.error().message()));
+  }
+  control_.OfferSuccess();
+}
+
+void authHandlers::onNoAuthProbeDeny(const std::vector<std::string>&) {
+  {
+    std::lock_guard lock(stateMutex_);
+    noAuthConfig.DenyDate = commons::Time::Now();
+    if (auto st = saveNoAuthConfig(); !st) {
+      logging::Log().Error(fmt::format("Auth: Saving of NoAuth config file[{}] failed error[{}]",
+                                       noAuthConfigPath, st.error().message()));
+    }
+  }
+  control_.OfferFailure(commons::Error("This probe have been denied from Nimbrel"));
+}
+
+}  // namespace auth

@@ -1,0 +1,98 @@
+#include "probe/probe.h"
+
+#include <fmt/format.h>
+
+#include "central/client/client.h"
+#include "commons/serve_control.h"
+#include "config/config.h"
+#include "shared/config/config.h"
+#include "shared/logging/logger.h"
+#include "util/url/url.h"
+
+namespace probe {
+namespace {
+
+constexpr int kBufferSize = 4096;
+
+class probe : public Probe {
+ public:
+  explicit probe(std::string dir) : configDir(std::move(dir)) {}
+
+  commons::Status init() {
+    auto probeURL = util::url::Join(config::Config.Central.URL, "/probe");
+    if (!probeURL) return commons::Fail(probeURL.error());
+    probeEntryURL = *probeURL;
+    auto metricsURL = util::url::Join(config::Config.Central.URL, "/metrics");
+    if (!metricsURL) return commons::Fail(metricsURL.error());
+    metricsEntryURL = *metricsURL;
+    probeConfigPath = shared::config::JoinPath(configDir, "probe.json");
+    if (!shared::config::Exists(probeConfigPath)) {
+      return commons::Fail(fmt::format("Probe: Config file[{}] is not exist", probeConfigPath));
+    }
+    auto loader = shared::config::New();
+    if (auto st = loader->Load(probeConfig, {probeConfigPath}); !st) {
+      return commons::Fail(fmt::format("Probe: Loading of Probe config file[{}] failed error[{}]",
+                                       probeConfigPath, st.error().message()));
+    }
+    return {};
+  }
+
+  commons::Status Serve() override {
+    control_.BeginServe();
+    auto connected = connectToCentral();
+    if (!connected) {
+      control_.EndServe();
+      return connected;
+    }
+    control_.Wait();  // only stop requests reach this handler
+    control_.EndServe();
+    return commons::Fail("Shutting down");
+  }
+
+  commons::Status Shutdown(const commons::Context& ctx) override {
+    return control_.RequestStop(ctx);
+  }
+
+ private:
+  commons::Status connectToCentral() {
+    if (!probeConfig.ID) {
+      // Without an identifier the server cannot tell which probe this is.
+      return commons::Fail(fmt::format(
+          "Probe: Probe config file[{}] holds no probe identifier", probeConfigPath));
+    }
+    const central::client::Header header = {{"Nimbrel-Probe-Key", {*probeConfig.ID}}};
+
+    probeClient = central::client::NewClient();
+    auto probeResponse = probeClient->Dial(probeEntryURL, header, kBufferSize, kBufferSize);
+    if (!probeResponse) return commons::Fail(probeResponse.error());
+    shared::logging::Log().Debug(
+        fmt::format("Probe: Connect Probe HTTP Status[{}]", probeResponse->Status));
+    probeClient->OnNotify([](const std::string&, const std::vector<std::string>&) {});
+
+    metricsClient = central::client::NewClient();
+    auto metricsResponse = metricsClient->Dial(metricsEntryURL, header, kBufferSize, kBufferSize);
+    if (!metricsResponse) return commons::Fail(metricsResponse.error());
+    shared::logging::Log().Debug(
+        fmt::format("Probe: Connect Metrics HTTP Status[{}]", metricsResponse->Status));
+    return {};
+  }
+
+  std::string configDir;
+  std::string probeConfigPath;
+  config::ProbeConfig probeConfig;
+  std::string probeEntryURL;
+  std::string metricsEntryURL;
+  std::shared_ptr<central::client::Client> probeClient;
+  std::shared_ptr<central::client::Client> metricsClient;
+  commons::ServeControl control_;  // stop requests from Shutdown to Serve
+};
+
+}  // namespace
+
+commons::Result<std::shared_ptr<Probe>> New(const std::string& configDir) {
+  auto handler = std::make_shared<probe>(configDir);
+  if (auto st = handler->init(); !st) return commons::Fail(st.error());
+  return handler;
+}
+
+}  // namespace probe

@@ -1,0 +1,21 @@
+// The probe connections of an accepted probe: the probe connection and the
+// metrics connection, both authenticated by the stored identifier, held
+// open until the agent is told to stop.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "commons/error.h"
+#include "commons/handler.h"
+
+namespace probe {
+
+// Serve returns an error in every case ("Shutting down" after a stop).
+class Probe : public commons::Handler {};
+
+// Makes the handler for the configuration directory; probe.json must exist
+// and load.
+commons::Result<std::shared_ptr<Probe>> New(const std::string& configDir);
+
+}  // namespace probe
