@@ -1,0 +1,280 @@
+// The real agent against the substitute central server, each in a
+// temporary directory of its own, from a fresh install to connected probe
+// connections.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::ChildOptions;
+using testsupport::TempDir;
+
+// The substitute server, listening on a free port.
+class Sim {
+ public:
+  explicit Sim(std::vector<std::string> args) {
+    args.insert(args.begin(), {CENTRAL_SIM, "--listen", "127.0.0.1:0"});
+    child_ = std::make_unique<Child>(args);
+    EXPECT_TRUE(child_->WaitForOutput("\n", 5s)) << child_->Error();
+    const std::string first = child_->Output().substr(0, child_->Output().find('\n'));
+    url_ = first.substr(first.find("ws://"));
+  }
+  ~Sim() {
+    child_->Signal(SIGTERM);
+    child_->Wait(3s);
+  }
+  const std::string& url() const { return url_; }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 5s) {
+    return child_->WaitForOutput(text, timeout);
+  }
+  std::string Output() { return child_->Output(); }
+  // The first word after `prefix` on the line that starts with it.
+  std::string Word(const std::string& prefix, size_t index = 0) {
+    std::istringstream in(child_->Output());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(prefix, 0) != 0) continue;
+      std::istringstream words(line.substr(prefix.size()));
+      std::string w;
+      for (size_t i = 0; i <= index; ++i) words >> w;
+      return w;
+    }
+    return "";
+  }
+  size_t Count(const std::string& prefix) {
+    size_t n = 0;
+    std::istringstream in(child_->Output());
+    for (std::string line; std::getline(in, line);) n += line.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+ private:
+  std::unique_ptr<Child> child_;
+  std::string url_;
+};
+
+// A working directory with logging.json, a fake route tool and conf/.
+class AgentHome {
+ public:
+  explicit AgentHome(const std::string& url) {
+    dir_.Write("logging.json",
+               R"({"level":"debug","encoding":"console","encoderConfig":{"messageKey":"msg",)"
+               R"("levelKey":"level","levelEncoder":"capital"},"outputPaths":["stderr"],)"
+               R"("errorOutputPaths":["stderr"]})");
+    // The default route goes through the loopback interface, which every
+    // machine has.
+    dir_.Write("bin/route",
+               "#!/bin/sh\n"
+               "echo 'Kernel IP routing table'\n"
+               "echo 'Destination     Gateway         Genmask         Flags Metric Ref    Use Iface'\n"
+               "echo '0.0.0.0         127.0.0.1       0.0.0.0         UG    0      0        0 lo'\n",
+               0755);
+    dir_.Write("conf/config.json", R"({"domain":{"apiKey":"e2e-api-key"},"central":{"url":")" +
+                                       url + R"(","entryPoints":{}}})");
+  }
+  std::unique_ptr<Child> Start() {
+    ChildOptions options;
+    options.cwd = dir_.path();
+    options.env["PATH"] = dir_.Join("bin") + ":" + std::string(getenv("PATH"));
+    return std::make_unique<Child>(std::vector<std::string>{PROBE_BIN, "-config-dir", "conf"},
+                                   options);
+  }
+  std::string Read(const std::string& name) const { return dir_.Read("conf/" + name); }
+  void Write(const std::string& name, const std::string& content) const {
+    dir_.Write("conf/" + name, content, 0600);
+  }
+  bool Has(const std::string& name) const {
+    return access(dir_.Join("conf/" + name).c_str(), F_OK) == 0;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+int Stop(Child& agent, std::chrono::milliseconds within = 3s) {
+  agent.Signal(SIGTERM);
+  const auto st = agent.Wait(within);
+  if (!st) return -1;
+  return Child::ExitCode(*st);
+}
+
+TEST(AgentE2E, FreshStartToConnected) {
+  Sim sim({"--accept-after", "0"});
+  AgentHome home(sim.url());
+  auto agent = home.Start();
+  ASSERT_TRUE(sim.WaitFor("metrics connected ")) << sim.Output() << agent->Error();
+  const std::string key = sim.Word("registered ");
+  const std::string id = sim.Word("accepted ", 1);
+  ASSERT_FALSE(key.empty());
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(sim.Word("probe connected "), id);
+  EXPECT_EQ(sim.Word("metrics connected "), id);
+  EXPECT_EQ(home.Read("noauthprobe.json"), R"({"tempKey":")" + key + R"("})");
+  EXPECT_EQ(home.Read("probe.json"), R"({"id":")" + id + R"("})");
+  ASSERT_TRUE(agent->WaitForError("Probe: Connect Metrics HTTP Status[101 Switching Protocols]", 3s))
+      << agent->Error();
+  EXPECT_NE(agent->Error().find("Probe: Connect Probe HTTP Status[101 Switching Protocols]"),
+            std::string::npos);
+  EXPECT_EQ(Stop(*agent), 0);
+  // The agent sent nothing after the handshakes.
+  EXPECT_EQ(sim.Count("message "), 0u) << sim.Output();
+}
+
+TEST(AgentE2E, RestartReconnectsWithStoredKeyAndNeedsNewAcceptance) {
+  TempDir state;
+  Sim sim({"--accept-after", "0", "--state", state.Join("sim.json")});
+  AgentHome home(sim.url());
+  {
+    auto agent = home.Start();
+    ASSERT_TRUE(sim.WaitFor("metrics connected ")) << sim.Output() << agent->Error();
+    EXPECT_EQ(Stop(*agent), 0);
+  }
+  const std::string key = sim.Word("registered ");
+  auto agent = home.Start();
+  ASSERT_TRUE(sim.WaitFor("reconnected " + key)) << sim.Output() << agent->Error();
+  ASSERT_TRUE(agent->WaitForError("Auth: Connect HTTP Status[101 Switching Protocols]", 3s))
+      << agent->Error();
+  ASSERT_TRUE(agent->WaitForError("Probe: Connect Metrics HTTP Status[", 5s)) << agent->Error();
+  EXPECT_EQ(sim.Count("registered "), 1u);
+  EXPECT_EQ(sim.Count("accepted "), 2u);
+  EXPECT_EQ(home.Read("noauthprobe.json"), R"({"tempKey":")" + key + R"("})");
+  EXPECT_EQ(Stop(*agent), 0);
+}
+
+TEST(AgentE2E, DenialIsStoredAndRefusesTheNextStart) {
+  Sim sim({"--deny-after", "0"});
+  AgentHome home(sim.url());
+  {
+    auto agent = home.Start();
+    ASSERT_TRUE(agent->WaitForError(
+        "Probe: Authenticator error: This probe have been denied from Nimbrel", 5s))
+        << agent->Error() << sim.Output();
+    // Denied, the agent stays up until its signal.
+    EXPECT_FALSE(agent->Wait(300ms).has_value());
+    EXPECT_EQ(Stop(*agent), 0);
+  }
+  const std::string key = sim.Word("registered ");
+  const std::string stored = home.Read("noauthprobe.json");
+  const std::regex denied(R"(\{"tempKey":")" + key +
+                          R"(","denyDate":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)"\})");
+  EXPECT_TRUE(std::regex_match(stored, denied)) << stored;
+  EXPECT_FALSE(home.Has("probe.json"));
+
+  const size_t handshakes = sim.Count("handshake ");
+  auto agent = home.Start();
+  ASSERT_TRUE(agent->WaitForError(
+      "Probe: Authenticator error: Cannot start because this probe have been denied from Nimbrel[",
+      5s))
+      << agent->Error();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sim.Count("handshake "), handshakes) << "no connection may be opened";
+  EXPECT_EQ(home.Read("noauthprobe.json"), stored);
+  EXPECT_EQ(Stop(*agent), 0);
+}
+
+TEST(AgentE2E, RegistrationWithoutKeyHeaderStoresEmptyKeyAndRegistersAgain) {
+  Sim sim({"--no-key-header"});
+  AgentHome home(sim.url());
+  {
+    auto agent = home.Start();
+    ASSERT_TRUE(sim.WaitFor("registered ")) << sim.Output() << agent->Error();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(home.Read("noauthprobe.json"), R"({"tempKey":""})");
+    EXPECT_EQ(Stop(*agent), 0);
+  }
+  auto agent = home.Start();
+  ASSERT_TRUE(sim.WaitFor("admission opened", 5s));
+  for (int i = 0; i < 50 && sim.Count("registered ") < 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sim.Count("registered "), 2u) << sim.Output();
+  EXPECT_EQ(Stop(*agent), 0);
+}
+
+TEST(AgentE2E, RefusedStoredKeyStaysStored) {
+  Sim sim({});
+  AgentHome home(sim.url());
+  home.Write("noauthprobe.json", R"({"tempKey":"not-issued"})");
+  auto agent = home.Start();
+  ASSERT_TRUE(agent->WaitForError("Probe: Authenticator error: websocket: bad handshake", 5s))
+      << agent->Error() << sim.Output();
+  EXPECT_EQ(home.Read("noauthprobe.json"), R"({"tempKey":"not-issued"})");
+  EXPECT_EQ(sim.Count("registered "), 0u);
+  EXPECT_EQ(Stop(*agent), 0);
+}
+
+TEST(AgentE2E, AcceptanceWithExtraParametersStoresTheFirst) {
+  Sim sim({"--accept-after", "0", "--accept-params", "extra"});
+  AgentHome home(sim.url());
+  auto agent = home.Start();
+  ASSERT_TRUE(sim.WaitFor("metrics connected ")) << sim.Output() << agent->Error();
+  EXPECT_EQ(home.Read("probe.json"), R"({"id":")" + sim.Word("accepted ", 1) + R"("})");
+  EXPECT_EQ(Stop(*agent), 0);
+}
+
+TEST(AgentE2E, UndecodableProbeJsonIsRewrittenOnAcceptance) {
+  Sim sim({"--accept-after", "0"});
+  AgentHome home(sim.url());
+  home.Write("probe.json", "{not json at all");
+  auto agent = home.Start();
+  ASSERT_TRUE(sim.WaitFor("metrics connected ")) << sim.Output() << agent->Error();
+  EXPECT_NE(agent->Error().find("Auth: Loading of Probe config file["), std::string::npos)
+      << agent->Error();
+  EXPECT_EQ(home.Read("probe.json"), R"({"id":")" + sim.Word("accepted ", 1) + R"("})");
+  EXPECT_EQ(Stop(*agent), 0);
+}
+
+TEST(AgentE2E, SignalWhileWaitingForTheOperator) {
+  Sim sim({});
+  AgentHome home(sim.url());
+  auto agent = home.Start();
+  ASSERT_TRUE(sim.WaitFor("admission opened")) << sim.Output() << agent->Error();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Stop(*agent), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(agent->Error().find("Probe: status[] error"), std::string::npos) << agent->Error();
+}
+
+TEST(AgentE2E, ShutdownWhileTheHandshakeHangsEndsAtTheDeadline) {
+  Sim sim({"--hold-handshake"});
+  AgentHome home(sim.url());
+  auto agent = home.Start();
+  ASSERT_TRUE(sim.WaitFor("holding handshake")) << sim.Output() << agent->Error();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Stop(*agent, 10s), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 4800ms);
+  EXPECT_LT(took, 7s);
+  EXPECT_NE(agent->Error().find("Probe: status[] error: context deadline exceeded"),
+            std::string::npos)
+      << agent->Error();
+}
+
+TEST(AgentE2E, ServerClosingTheProbeConnectionLeavesTheAgentUp) {
+  Sim sim({"--accept-after", "0", "--close-probe-after", "0.2"});
+  AgentHome home(sim.url());
+  auto agent = home.Start();
+  ASSERT_TRUE(sim.WaitFor("probe disconnected", 5s)) << sim.Output() << agent->Error();
+  EXPECT_FALSE(agent->Wait(500ms).has_value());
+  EXPECT_EQ(Stop(*agent), 0);
+}
+
+TEST(AgentE2E, FloodOfUnknownNotificationsThenAcceptance) {
+  Sim sim({"--accept-after", "0", "--flood-unknown", "2000"});
+  AgentHome home(sim.url());
+  auto agent = home.Start();
+  ASSERT_TRUE(sim.WaitFor("metrics connected ", 10s)) << sim.Output() << agent->Error();
+  EXPECT_EQ(Stop(*agent), 0);
+}
+
+}  // namespace
