@@ -22,11 +22,26 @@ class config final : public Configurator {
 
   commons::Status LoadReader(Target target, std::string_view ext, std::istream& in) override {
     // A read error ends the reading; what came before it is still decoded.
+    // The buffer is read directly so that bytes taken before a failing
+    // refill are not lost with it.
     std::string data;
-    char buf[4096];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-      data.append(buf, static_cast<size_t>(in.gcount()));
-      if (!in) break;
+    std::streambuf* buf = in.rdbuf();
+    try {
+      while (buf != nullptr) {
+        const std::streamsize ready = buf->in_avail();
+        if (ready > 0) {
+          const size_t at = data.size();
+          data.resize(at + static_cast<size_t>(ready));
+          data.resize(at + static_cast<size_t>(buf->sgetn(data.data() + at, ready)));
+          continue;
+        }
+        if (ready < 0) break;
+        const auto c = buf->sbumpc();
+        if (c == std::char_traits<char>::eof()) break;
+        data.push_back(std::char_traits<char>::to_char_type(c));
+      }
+    } catch (...) {
+      // The read error itself is not reported.
     }
     return unmarshalData(target, ext, data);
   }
