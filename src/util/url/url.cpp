@@ -44,6 +44,12 @@ std::string Clean(std::string_view path) {
 commons::Result<std::string> Join(std::string_view base, std::string_view suffix) {
   auto parsed = boost::urls::parse_uri_reference(base);
   if (!parsed) return commons::Fail(parsed.error().message());
+  // The parser takes "h:port/" as host "h", an empty port and a path that
+  // does not start with "/"; after an authority that cannot be a path.
+  if (parsed->has_authority() && !parsed->encoded_path().empty() &&
+      parsed->encoded_path().front() != '/') {
+    return commons::Fail("parse \"" + std::string(base) + "\": invalid port after host");
+  }
   try {
     boost::urls::url u(*parsed);
     std::string path(u.encoded_path());
