@@ -17,7 +17,7 @@ struct Annotated {
   std::vector<std::string> Tags;
   Base Embedded;  // embedded, anonymous
   Base Plain;     // embedded, keeps its part
-  fixture::Inner Section;
+  fixture::Inner Group;
 };
 
 struct Needs {
@@ -42,7 +42,7 @@ struct Describe<Annotated> {
         Field("Tags", &Annotated::Tags, "tags").Default("[a, b]"),
         Field("Base", &Annotated::Embedded, "base").Embedded().Anonymous(),
         Field("Other", &Annotated::Plain, "other").Embedded(),
-        Field("Section", &Annotated::Section, "section").Env("WHOLE_SECTION"),
+        Field("Group", &Annotated::Group, "group").Env("WHOLE_GROUP"),
     };
   }
 };
@@ -184,9 +184,9 @@ TEST(FieldPassTest, AnnotationsEnvDefaultEmbedded) {
   ScopedEnv token("MY_TOKEN", "annotated");
   ScopedEnv anon("_Zone", "anonymous");
   ScopedEnv named("_Other_Zone", "named");
-  ScopedEnv section("WHOLE_SECTION", "{name: whole}");
-  ScopedEnv sectionDerived("_SECTION", "{name: derived}");
-  ScopedEnv sectionTags("_Section_Tags", "[inner]");
+  ScopedEnv group("WHOLE_GROUP", "{name: whole}");
+  ScopedEnv groupDerived("_GROUP", "{name: derived}");
+  ScopedEnv groupTags("_Group_Tags", "[inner]");
   Annotated a;
   ASSERT_TRUE(Pass(a).has_value());
   EXPECT_EQ(a.Port, "8080");
@@ -194,9 +194,9 @@ TEST(FieldPassTest, AnnotationsEnvDefaultEmbedded) {
   EXPECT_EQ(a.Tags, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(a.Embedded.Zone, "anonymous");
   EXPECT_EQ(a.Plain.Zone, "named");
-  EXPECT_EQ(a.Section.Name, "whole");
+  EXPECT_EQ(a.Group.Name, "whole");
   // Inside an annotated field the field's own name is still the prefix part.
-  EXPECT_EQ(a.Section.Tags, std::vector<std::string>{"inner"});
+  EXPECT_EQ(a.Group.Tags, std::vector<std::string>{"inner"});
 
   Annotated fromFile;
   fromFile.Port = "1";
@@ -238,11 +238,11 @@ TEST(FieldPassTest, TargetMustBeARecord) {
 TEST(FieldPassTest, PrefixForStruct) {
   FieldInfo plain = Field("Other", &Annotated::Plain, "other").Embedded();
   FieldInfo anon = Field("Base", &Annotated::Embedded, "base").Embedded().Anonymous();
-  FieldInfo notEmbedded = Field("Section", &Annotated::Section, "s").Anonymous();
+  FieldInfo notEmbedded = Field("Group", &Annotated::Group, "s").Anonymous();
   const std::vector<std::string> p{"app"};
   EXPECT_EQ(getPrefixForStruct(p, plain), (std::vector<std::string>{"app", "Other"}));
   EXPECT_EQ(getPrefixForStruct(p, anon), p);
-  EXPECT_EQ(getPrefixForStruct(p, notEmbedded), (std::vector<std::string>{"app", "Section"}));
+  EXPECT_EQ(getPrefixForStruct(p, notEmbedded), (std::vector<std::string>{"app", "Group"}));
 }
 
 }  // namespace
