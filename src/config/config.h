@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commons/time.h"
+#include "shared/config/describe.h"
 
 namespace config {
 
@@ -39,3 +40,25 @@ struct ProbeConfig {
 extern AllConfig Config;
 
 }  // namespace config
+
+// The document keys above, the same in JSON, YAML and TOML.
+template <>
+struct shared::config::Describe<config::AllConfig> {
+  static std::vector<FieldInfo> Fields();
+};
+template <>
+struct shared::config::Describe<config::DomainConfig> {
+  static std::vector<FieldInfo> Fields();
+};
+template <>
+struct shared::config::Describe<config::CentralConfig> {
+  static std::vector<FieldInfo> Fields();
+};
+template <>
+struct shared::config::Describe<config::NoAuthProbeConfig> {
+  static std::vector<FieldInfo> Fields();
+};
+template <>
+struct shared::config::Describe<config::ProbeConfig> {
+  static std::vector<FieldInfo> Fields();
+};

@@ -1,0 +1,284 @@
+#include "shared/config/util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace shared::config {
+namespace {
+
+std::string Getenv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? std::string(v) : std::string();
+}
+
+commons::Error SysError(std::string_view op, std::string_view path, int err) {
+  return commons::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+std::string DirName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+commons::Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Writes `data` beside `target` and renames it over `target`, so that the
+// target holds either its old bytes or all the new ones. `like`, when set,
+// gives the permission bits and owner to keep; else the file gets 0600.
+commons::Status ReplaceAtomically(const std::string& target, std::string_view data,
+                                  const struct stat* like) {
+  std::string tmp = DirName(target) + "/." + BaseName(target) + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SysError("open", target, errno));
+  bool renamed = false;
+  bool open = true;
+  const auto cleanup = [&] {
+    if (open) ::close(fd);
+    if (!renamed) ::unlink(tmp.c_str());
+  };
+  const auto fail = [&](commons::Error e) {
+    cleanup();
+    return std::unexpected(std::move(e));
+  };
+  const mode_t mode = like ? (like->st_mode & 07777) : 0600;
+  if (::fchmod(fd, mode) != 0) return fail(SysError("chmod", target, errno));
+  if (like) {
+    struct stat mine {};
+    if (::fstat(fd, &mine) != 0) return fail(SysError("stat", tmp, errno));
+    if ((mine.st_uid != like->st_uid || mine.st_gid != like->st_gid) &&
+        ::fchown(fd, like->st_uid, like->st_gid) != 0) {
+      return fail(SysError("chown", target, errno));
+    }
+  }
+  if (auto st = WriteAll(fd, data, target); !st) return fail(st.error());
+  if (::fsync(fd) != 0) return fail(SysError("sync", target, errno));
+  open = false;
+  if (::close(fd) != 0) return fail(SysError("close", target, errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(SysError("rename", target, errno));
+  renamed = true;
+  // Make the rename itself durable; the data is already safe either way.
+  const int dir = ::open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+std::vector<std::string> EnvNames(const std::vector<std::string>& prefixes, const FieldInfo& f) {
+  if (!f.env.empty()) return {f.env};
+  std::string name;
+  for (const std::string& p : prefixes) {
+    name += p;
+    name += '_';
+  }
+  name += f.name;
+  return {name, Upper(name)};
+}
+
+commons::Status WalkRecord(void* record, const RecordInfo& info,
+                           const std::vector<std::string>& prefixes) {
+  for (const FieldInfo& f : info.fields) {
+    if (!f.exposed) continue;
+    void* value = f.Get(record);
+    for (const std::string& name : EnvNames(prefixes, f)) {
+      const std::string text = Getenv(name);
+      if (text.empty()) continue;
+      if (auto st = DecodeYamlInto(*f.ops, value, text); !st) return st;
+      break;
+    }
+    if (f.ops->isZero(value)) {
+      if (!f.defaultValue.empty()) {
+        if (auto st = DecodeYamlInto(*f.ops, value, f.defaultValue); !st) return st;
+      } else if (f.required == "true") {
+        return commons::Fail(fmt::format("Field[{}] is required", f.name));
+      }
+    }
+    if (f.ops->record) {
+      if (auto st = WalkRecord(value, *f.ops->record, getPrefixForStruct(prefixes, f)); !st) {
+        return st;
+      }
+      continue;
+    }
+    std::vector<Child> children;
+    f.ops->children(value, children);
+    for (const Child& c : children) {
+      std::vector<std::string> inner = getPrefixForStruct(prefixes, f);
+      if (c.index) inner.push_back(std::to_string(*c.index));
+      if (auto st = WalkRecord(c.value, *c.record, inner); !st) return st;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string userHomeDir() { return Getenv("HOME"); }
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string joined(a);
+  joined += '/';
+  joined += b;
+  return CleanPath(joined);
+}
+
+std::string Extension(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    if (path[i - 1] == '/') break;
+    if (path[i - 1] == '.') return std::string(path.substr(i - 1));
+  }
+  return "";
+}
+
+commons::Result<std::string> ABSPathify(std::string_view inPath) {
+  std::string path(inPath);
+  if (path.starts_with("$HOME")) path = userHomeDir() + path.substr(5);
+  if (path.starts_with("$")) {
+    const size_t slash = path.find('/');
+    if (slash == std::string::npos) {
+      path = Getenv(path.substr(1));
+    } else {
+      path = Getenv(path.substr(1, slash - 1)) + path.substr(slash);
+    }
+  }
+  if (path.starts_with("/")) return CleanPath(path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) {
+    return commons::Fail(fmt::format("getwd: {}", std::strerror(errno)));
+  }
+  return CleanPath(std::string(buf) + "/" + path);
+}
+
+bool Exists(std::string_view path) {
+  struct stat st {};
+  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+commons::Status unmarshalFile(Target target, const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SysError("open", file, errno));
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(SysError("read", file, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return unmarshalData(target, Extension(file), data);
+}
+
+commons::Status marshalFile(Target target, const std::string& file, bool overWrite) {
+  auto data = marshal(target, Extension(file));
+  if (!data) return std::unexpected(data.error());
+  if (Exists(file)) {
+    if (!overWrite) return commons::Fail(fmt::format("Config: File[{}] is exist", file));
+    // Replace the file a link points to, not the link.
+    char real[PATH_MAX];
+    if (::realpath(file.c_str(), real) == nullptr) {
+      return std::unexpected(SysError("open", file, errno));
+    }
+    struct stat st {};
+    if (::stat(real, &st) != 0) return std::unexpected(SysError("open", file, errno));
+    return ReplaceAtomically(real, *data, &st);
+  }
+  struct stat lst {};
+  if (::lstat(file.c_str(), &lst) != 0 && errno == ENOENT) {
+    return ReplaceAtomically(file, *data, nullptr);
+  }
+  // Something that is not a regular file (a directory, a dangling link):
+  // open it as it is, so that the system's own error, or the link's new
+  // target, results.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(SysError("open", file, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, 0600);
+  auto written = WriteAll(fd, *data, file);
+  ::close(fd);
+  return written;
+}
+
+std::vector<std::string> getPrefixForStruct(const std::vector<std::string>& prefixes,
+                                            const FieldInfo& field) {
+  if (field.embedded && field.anonymous == "true") return prefixes;
+  std::vector<std::string> out = prefixes;
+  out.push_back(field.name);
+  return out;
+}
+
+commons::Status unmarshalTags(Target target, const std::vector<std::string>& prefixes) {
+  if (!target.ops->record) return commons::Fail("invalid config, should be struct");
+  return WalkRecord(target.value, *target.ops->record, prefixes);
+}
+
+}  // namespace shared::config

@@ -1,0 +1,47 @@
+#include <array>
+
+#include <fmt/format.h>
+
+#include "shared/logging/logging_config.h"
+
+namespace shared::logging {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, Level>, 7> kLevels{{
+    {"debug", Level::kDebug},
+    {"info", Level::kInfo},
+    {"warn", Level::kWarn},
+    {"error", Level::kError},
+    {"dpanic", Level::kDPanic},
+    {"panic", Level::kPanic},
+    {"fatal", Level::kFatal},
+}};
+
+}  // namespace
+
+commons::Result<Level> ParseLevel(std::string_view text) {
+  if (text.empty()) return Level::kInfo;
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const auto& [name, level] : kLevels) {
+    if (lower == name) return level;
+  }
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return commons::Fail(fmt::format("unrecognized level: {}", quoted));
+}
+
+std::string_view LevelName(Level level) {
+  for (const auto& [name, l] : kLevels) {
+    if (l == level) return name;
+  }
+  return "info";
+}
+
+}  // namespace shared::logging

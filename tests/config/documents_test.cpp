@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include "../shared/config/scoped.h"
+#include "config/config.h"
+#include "shared/config/config.h"
+
+namespace config {
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::ScopedCwd;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+class DocumentsTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv prefix{"CONFIG_ENV_PREFIX", std::nullopt};
+};
+
+TEST_F(DocumentsTest, AdmissionStateDocumentsByteForByte) {
+  NoAuthProbeConfig empty;
+  NoAuthProbeConfig keyEmpty;
+  keyEmpty.TempKey = "";
+  NoAuthProbeConfig denied;
+  denied.TempKey = "k<&>";
+  denied.DenyDate = commons::Time{1505352093, 123456789, 9 * 3600};
+  NoAuthProbeConfig wholeSecondUtc;
+  wholeSecondUtc.DenyDate = commons::Time{1505352093, 0, 0};
+  NoAuthProbeConfig trimmed;
+  trimmed.DenyDate = commons::Time{1505352093, 500000000, -(5 * 3600 + 30 * 60)};
+  ProbeConfig probe;
+  probe.ID = "p-1";
+  ProbeConfig noID;
+
+  const struct {
+    std::string name;
+    shared::config::Target target;
+    std::string want;
+  } cases[] = {
+      {"empty.json", shared::config::MakeTarget(empty), "{}"},
+      {"key-empty.json", shared::config::MakeTarget(keyEmpty), R"({"tempKey":""})"},
+      {"denied.json", shared::config::MakeTarget(denied),
+       R"({"tempKey":"k\u003c\u0026\u003e","denyDate":"2017-09-14T10:21:33.123456789+09:00"})"},
+      {"utc.json", shared::config::MakeTarget(wholeSecondUtc),
+       R"({"denyDate":"2017-09-14T01:21:33Z"})"},
+      {"trimmed.json", shared::config::MakeTarget(trimmed),
+       R"({"denyDate":"2017-09-13T19:51:33.5-05:30"})"},
+      {"probe.json", shared::config::MakeTarget(probe), R"({"id":"p-1"})"},
+      {"noid.json", shared::config::MakeTarget(noID), "{}"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(shared::config::Save(c.target, dir / c.name, true).has_value()) << c.name;
+    EXPECT_EQ(ReadFile(dir / c.name), c.want) << c.name;
+  }
+}
+
+TEST_F(DocumentsTest, AdmissionStateReadsBack) {
+  WriteFile(dir / "noauthprobe.json",
+            R"({"tempKey":"","denyDate":"2017-09-14T10:21:33.123456789+09:00"})");
+  NoAuthProbeConfig n;
+  ASSERT_TRUE(shared::config::Load(n, {dir / "noauthprobe.json"}).has_value());
+  ASSERT_TRUE(n.TempKey.has_value());
+  EXPECT_EQ(*n.TempKey, "");
+  ASSERT_TRUE(n.DenyDate.has_value());
+  EXPECT_EQ(*n.DenyDate, (commons::Time{1505352093, 123456789, 9 * 3600}));
+
+  NoAuthProbeConfig fresh;
+  WriteFile(dir / "fresh.json", "{}");
+  ASSERT_TRUE(shared::config::Load(fresh, {dir / "fresh.json"}).has_value());
+  EXPECT_FALSE(fresh.TempKey.has_value());
+  EXPECT_FALSE(fresh.DenyDate.has_value());
+}
+
+TEST_F(DocumentsTest, ShorterIdentifierOverLongerLeavesExactlyTheNewDocument) {
+  const std::string path = dir / "probe.json";
+  ProbeConfig longer;
+  longer.ID = std::string(100, 'x');
+  ASSERT_TRUE(shared::config::Save(longer, path, true).has_value());
+  ProbeConfig shorter;
+  shorter.ID = "y";
+  ASSERT_TRUE(shared::config::Save(shorter, path, true).has_value());
+  EXPECT_EQ(ReadFile(path), R"({"id":"y"})");
+}
+
+TEST_F(DocumentsTest, MainDocumentAsAPersonWritesIt) {
+  WriteFile(dir / "config.json", R"({
+  "domain": {
+    "APIKEY": "key"
+  },
+  "central": {
+    "url": "wss://central.example:443/ws",
+    "entryPoints": {"a": "b"},
+    "unknown": 1
+  },
+  "extra": true
+})");
+  AllConfig c;
+  ASSERT_TRUE(shared::config::Load(c, {dir / "config.json"}).has_value());
+  EXPECT_EQ(c.Domain.APIKey, "key");
+  EXPECT_EQ(c.Central.URL, "wss://central.example:443/ws");
+  EXPECT_EQ(c.Central.EntryPoints.at("a"), "b");
+
+  auto out = shared::config::marshal(shared::config::MakeTarget(c), ".json");
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out,
+            R"({"domain":{"apiKey":"key"},"central":{"url":"wss://central.example:443/ws",)"
+            R"("entryPoints":{"a":"b"}}})");
+}
+
+TEST_F(DocumentsTest, EnvironmentNamesOfTheMainDocument) {
+  WriteFile(dir / "config.json",
+            R"({"domain":{"apiKey":"file-key"},"central":{"url":"ws://file","entryPoints":{"x":"1"}}})");
+  ScopedCwd cwd(dir.path());
+  {
+    ScopedEnv url("_CENTRAL_URL", "ws://127.0.0.1:9/");
+    ScopedEnv noUnderscore("DOMAIN_APIKEY", "ignored");
+    ScopedEnv entry("_CENTRAL_ENTRYPOINTS", "{y: '2'}");
+    AllConfig c;
+    ASSERT_TRUE(shared::config::Load(c, {"config.json"}).has_value());
+    EXPECT_EQ(c.Central.URL, "ws://127.0.0.1:9/");
+    EXPECT_EQ(c.Domain.APIKey, "file-key");
+    EXPECT_EQ(c.Central.EntryPoints,
+              (std::map<std::string, std::string>{{"x", "1"}, {"y", "2"}}));
+  }
+  {
+    ScopedEnv exact("_Central_URL", "ws://exact");
+    ScopedEnv upper("_CENTRAL_URL", "ws://upper");
+    ScopedEnv domain("_DOMAIN", "{apiKey: whole}");
+    AllConfig c;
+    ASSERT_TRUE(shared::config::Load(c, {"config.json"}).has_value());
+    EXPECT_EQ(c.Central.URL, "ws://exact");
+    EXPECT_EQ(c.Domain.APIKey, "whole");
+  }
+  {
+    ScopedEnv p("CONFIG_ENV_PREFIX", "app");
+    ScopedEnv plain("_CENTRAL_URL", "ws://unprefixed");
+    ScopedEnv upper("APP_CENTRAL_URL", "ws://app");
+    ScopedEnv key("app_Domain_APIKey", "app-key");
+    AllConfig c;
+    ASSERT_TRUE(shared::config::Load(c, {"config.json"}).has_value());
+    EXPECT_EQ(c.Central.URL, "ws://app");
+    EXPECT_EQ(c.Domain.APIKey, "app-key");
+  }
+}
+
+TEST_F(DocumentsTest, EnvironmentNamesOfTheStateDocuments) {
+  ScopedEnv key("_TEMPKEY", "from-env");
+  ScopedEnv date("_DenyDate", "2017-09-14T10:21:33+09:00");
+  ScopedEnv id("_ID", "probe-env");
+  NoAuthProbeConfig n;
+  ASSERT_TRUE(shared::config::Load(n, {dir / "missing.json"}).has_value());
+  EXPECT_EQ(n.TempKey.value(), "from-env");
+  EXPECT_EQ(commons::FormatRFC3339(n.DenyDate.value()), "2017-09-14T10:21:33+09:00");
+  ProbeConfig p;
+  ASSERT_TRUE(shared::config::Load(p, {}).has_value());
+  EXPECT_EQ(p.ID.value(), "probe-env");
+
+  ScopedEnv bad("_DENYDATE", "not a date");
+  ScopedEnv exactUnset("_DenyDate", std::nullopt);
+  NoAuthProbeConfig m;
+  EXPECT_FALSE(shared::config::Load(m, {}).has_value());
+}
+
+TEST_F(DocumentsTest, WrongTypeInMainDocumentFailsTheLoad) {
+  WriteFile(dir / "config.json", R"({"central":{"url":8080}})");
+  AllConfig c;
+  auto st = shared::config::Load(c, {dir / "config.json"});
+  EXPECT_FALSE(st.has_value());
+}
+
+}  // namespace
+}  // namespace config
