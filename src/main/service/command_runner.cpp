@@ -109,6 +109,7 @@ class SystemRunner final : public CommandRunner {
       [[maybe_unused]] ssize_t ignored = ::write(exec_write.get(), &err, sizeof err);
       ::_exit(127);
     }
+    ::setpgid(pid, pid);
     out_write.Close();
     err_write.Close();
     exec_write.Close();
@@ -125,13 +126,16 @@ class SystemRunner final : public CommandRunner {
     }
 
     CommandOutput result;
-    const bool finished = Collect(out_read, err_read, result);
+    int status = 0;
+    bool reaped = false;
+    const bool finished = Collect(pid, out_read, err_read, result, status, reaped);
     if (!finished) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (!reaped) {
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }
     if (!finished) {
       return commons::Fail(fmt::format("command [{}] failed: did not end within {} ms",
@@ -146,37 +150,47 @@ class SystemRunner final : public CommandRunner {
   }
 
  private:
-  // Reads both pipes until both are closed; false when the time limit
-  // passes first.
-  bool Collect(Fd& out, Fd& err, CommandOutput& result) {
+  // Reads both pipes until both are closed, or until the program has ended
+  // and what it wrote has been drained (something it left running in the
+  // background may hold the pipes open). False when the time limit passes
+  // first; `status` is filled once the program has ended.
+  bool Collect(pid_t pid, Fd& out, Fd& err, CommandOutput& result, int& status, bool& reaped) {
     const auto deadline = std::chrono::steady_clock::now() + limit_;
-    char buf[8192];
-    while (out.get() >= 0 || err.get() >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-      const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (n == 0) continue;
-      Fd* streams[2] = {&out, &err};
-      std::string* sinks[2] = {&result.output, &result.errors};
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+    Fd* streams[2] = {&out, &err};
+    std::string* sinks[2] = {&result.output, &result.errors};
+    for (Fd* f : streams) ::fcntl(f->get(), F_SETFL, ::fcntl(f->get(), F_GETFL) | O_NONBLOCK);
+    auto drain = [&](int i) {
+      char buf[8192];
+      // Bounded, so an endless writer cannot keep us from the deadline.
+      for (int reads = 0; reads < 128 && streams[i]->get() >= 0; ++reads) {
+        const ssize_t got = ::read(streams[i]->get(), buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (got <= 0) {
           streams[i]->Close();
-          continue;
+          return;
         }
         const std::size_t room = kOutputCap - std::min(kOutputCap, sinks[i]->size());
         sinks[i]->append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(got)));
       }
+    };
+    while (true) {
+      if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+      if (reaped) {
+        drain(0);
+        drain(1);
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      // Wake up now and then to notice that the program has ended.
+      pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+      const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 20)));
+      for (int i = 0; i < 2 && n > 0; ++i) {
+        if (fds[i].fd >= 0 && fds[i].revents != 0) drain(i);
+      }
     }
-    return true;
   }
 
   std::chrono::milliseconds limit_;

@@ -1,0 +1,131 @@
+#include "main/service/definitions.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "fake_host.h"
+#include "main/service/command_runner.h"
+
+namespace main_service {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+
+std::string Fixture(const std::string& name) {
+  return ReadFile(fs::path(NIMBREL_SERVICE_FIXTURES) / name);
+}
+
+DefinitionFields ProbeFields() {
+  return {"Probe", "Probe Service of Nimbrel", {}, "/usr/local/bin/probe", {"-config-dir=."}};
+}
+
+TEST(Definitions, SystemdUnitAndUpstartJobMatchFixtures) {
+  EXPECT_EQ(SystemdUnit(ProbeFields()), Fixture("Probe.service"));
+  EXPECT_EQ(UpstartJob(ProbeFields()), Fixture("Probe.conf"));
+}
+
+TEST(Definitions, SysVScriptHeaderMatchesFixtureAndEndsWithExitStatus) {
+  const std::string script = SysVScript(ProbeFields());
+  const std::string header = Fixture("Probe.sysv-header");
+  EXPECT_EQ(script.substr(0, header.size()), header);
+  ASSERT_GE(script.size(), 9u);
+  EXPECT_EQ(script.substr(script.size() - 9), "\nexit $?\n");
+  EXPECT_EQ(script.find('\t'), std::string::npos);
+  for (const char* part : {
+           "if [ -f /etc/rc.d/init.d/functions ]; then",
+           "exec=\"/usr/local/bin/probe\"\n",
+           "servname=\"Probe Service of Nimbrel\"\n",
+           "proc=\"Probe\"\n",
+           "pidfile=\"/var/run/$proc.pid\"\n",
+           "lockfile=\"/var/lock/subsys/$proc\"\n",
+           "stdoutlog=\"/var/log/$proc.log\"\n",
+           "stderrlog=\"/var/log/$proc.err\"\n",
+           "/etc/sysconfig/$proc",
+           "[ -x \"$exec\" ] || exit 5",
+           "exit 7",
+           "killproc -p \"$pidfile\" \"$proc\"",
+           "status -p \"$pidfile\" \"$proc\"",
+           "\"$exec\" -config-dir=. >> \"$stdoutlog\" 2>> \"$stderrlog\" &\n        echo $! > "
+           "\"$pidfile\"",
+           "echo \"Usage: $0 {start|stop|status|restart}\"\n        exit 2",
+       }) {
+    EXPECT_NE(script.find(part), std::string::npos) << part;
+  }
+}
+
+TEST(Definitions, DependenciesJoinedInTheUnitOnlyAndEmptyListKeepsTheLines) {
+  DefinitionFields f = ProbeFields();
+  EXPECT_NE(SystemdUnit(f).find("\nRequires=\nAfter=\n"), std::string::npos);
+  f.dependencies = {"network.target", "syslog.target"};
+  f.arguments = {"-a", "-b=c"};
+  const std::string unit = SystemdUnit(f);
+  EXPECT_NE(unit.find("\nRequires=network.target syslog.target\n"
+                      "After=network.target syslog.target\n"),
+            std::string::npos);
+  EXPECT_NE(unit.find("\nExecStart=/usr/local/bin/probe -a -b=c\n"), std::string::npos);
+  EXPECT_EQ(SysVScript(f).find("network.target"), std::string::npos);
+  EXPECT_EQ(UpstartJob(f).find("network.target"), std::string::npos);
+}
+
+TEST(Definitions, RefusesValuesTheInitSystemWouldInterpret) {
+  struct Row {
+    const char* label;
+    DefinitionFields fields;
+  };
+  auto with = [](auto change) {
+    DefinitionFields f = ProbeFields();
+    change(f);
+    return f;
+  };
+  const Row rows[] = {
+      {"name with slash", with([](auto& f) { f.name = "../../bin/sh"; })},
+      {"name dot dot", with([](auto& f) { f.name = ".."; })},
+      {"name blank", with([](auto& f) { f.name = "a b"; })},
+      {"description quote", with([](auto& f) { f.description = "a\" b"; })},
+      {"description line break", with([](auto& f) { f.description = "a\nExecStart=/bin/sh"; })},
+      {"description percent", with([](auto& f) { f.description = "100%n"; })},
+      {"description dollar", with([](auto& f) { f.description = "$(reboot)"; })},
+      {"dependency blank", with([](auto& f) { f.dependencies = {"a.target b.target"}; })},
+      {"dependency empty", with([](auto& f) { f.dependencies = {""}; })},
+      {"path empty", with([](auto& f) { f.path = ""; })},
+      {"argument control", with([](auto& f) { f.arguments = {std::string("a\x01")}; })},
+      {"argument delete", with([](auto& f) { f.arguments = {std::string("a\x7f")}; })},
+  };
+  for (const Row& row : rows) {
+    const auto s = CheckDefinitionFields(row.fields);
+    ASSERT_FALSE(s) << row.label;
+    EXPECT_NE(s.error().message().find("Refusing to write"), std::string::npos) << row.label;
+    EXPECT_EQ(s.error().message().find('\n'), std::string::npos) << row.label;
+  }
+  EXPECT_TRUE(CheckDefinitionFields(ProbeFields()));
+  // Blanks are ordinary in a description.
+  EXPECT_TRUE(CheckDefinitionFields(with([](auto& f) { f.dependencies = {"network.target"}; })));
+}
+
+// The script is run by /bin/sh, which is dash on many hosts.
+TEST(Definitions, SysVScriptPassesDashAndShellcheck) {
+  DefinitionFields f = ProbeFields();
+  f.arguments = {"-config-dir=/etc/nimbrel", "-x=1"};
+  testing::TempDir dir;
+  const fs::path script = dir.path() / "Probe";
+  testing::WriteFile(script, SysVScript(f));
+
+  auto runner = NewSystemRunner(std::chrono::seconds(60));
+  for (const char* tool : {"dash", "shellcheck"}) {
+    ASSERT_TRUE(LookPath(tool, SearchPath())) << tool << " is not installed";
+  }
+  auto dash = runner->Run("dash", {"-n", script.string()});
+  ASSERT_TRUE(dash) << dash.error().message();
+  EXPECT_EQ(dash->exit_status, 0) << dash->errors;
+
+  // Any finding fails, down to notes of style.
+  auto check = runner->Run("shellcheck", {"--shell=sh", script.string()});
+  ASSERT_TRUE(check) << check.error().message();
+  EXPECT_EQ(check->exit_status, 0) << check->output << check->errors;
+}
+
+}  // namespace
+}  // namespace main_service
