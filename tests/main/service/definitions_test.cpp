@@ -1,6 +1,7 @@
 #include "main/service/definitions.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -125,6 +126,78 @@ TEST(Definitions, SysVScriptPassesDashAndShellcheck) {
   auto check = runner->Run("shellcheck", {"--shell=sh", script.string()});
   ASSERT_TRUE(check) << check.error().message();
   EXPECT_EQ(check->exit_status, 0) << check->output << check->errors;
+}
+
+// Runs the script for real under dash. It writes below /var/run, /var/lock
+// and /var/log, so it runs as root in a private mount namespace with
+// temporary directories over /run and /var/log.
+TEST(Definitions, SysVScriptStartsStatusesAndStopsTheProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  auto runner = NewSystemRunner(std::chrono::seconds(60));
+  auto ns = runner->Run("unshare", {"--mount", "--propagation", "private", "true"});
+  if (!ns || ns->exit_status != 0) GTEST_SKIP() << "unshare --mount does not work here";
+  if (fs::exists("/etc/rc.d/init.d/functions") || fs::exists("/etc/sysconfig/Probe")) {
+    GTEST_SKIP() << "the host's init library would take part";
+  }
+
+  testing::TempDir dir;
+  const fs::path d = dir.path();
+  fs::create_directories(d / "run");
+  fs::create_directories(d / "log");
+  const fs::path daemon = d / "daemon";
+  testing::WriteFile(daemon, "#!/bin/sh\necho \"daemon $*\"\nexec sleep 30\n");
+  fs::permissions(daemon, fs::perms::owner_all);
+  DefinitionFields f = ProbeFields();
+  f.path = daemon.string();
+  f.arguments = {"-config-dir=/etc/x", "-y"};
+  testing::WriteFile(d / "Probe", SysVScript(f));
+
+  const std::string s = "dash '" + (d / "Probe").string() + "'";
+  testing::WriteFile(d / "driver.sh",
+                     "set -e\n"
+                     "mount --bind '" + (d / "run").string() + "' /run\n"
+                     "mount --bind '" + (d / "log").string() + "' /var/log\n"
+                     "set +e\n"
+                     "r() { \"$@\" >/dev/null 2>&1; echo $?; }\n"
+                     "r " + s + " bogus\n"
+                     "r " + s + " start\n"
+                     "sleep 0.2\n"
+                     "r " + s + " status\n"
+                     "r " + s + " start\n"
+                     "cat /var/run/Probe.pid > '" + (d / "pid").string() + "'\n"
+                     "r " + s + " stop\n"
+                     "r " + s + " status\n"
+                     "r " + s + " stop\n"
+                     "ls /var/lock/subsys\n"
+                     "echo 999999 > /var/run/Probe.pid\n"
+                     "touch /var/lock/subsys/Probe\n"
+                     "r " + s + " start\n"
+                     "r " + s + " restart\n"
+                     "r " + s + " stop\n"
+                     "chmod -x '" + daemon.string() + "'\n"
+                     "r " + s + " start\n"
+                     + s + " bogus; true\n");
+  auto out = runner->Run("unshare", {"--mount", "--propagation", "private", "sh",
+                                     (d / "driver.sh").string()});
+  ASSERT_TRUE(out) << out.error().message();
+  // bogus, start, status, start again (already running), stop, status,
+  // stop again (not running); the lock directory is empty after the stop;
+  // a stale pid file is cleared by start; restart; stop; a program that is
+  // not executable; the usage line.
+  EXPECT_EQ(out->output,
+            "2\n0\n0\n0\n0\n3\n0\n"
+            "0\n0\n0\n"
+            "5\nUsage: " + (d / "Probe").string() + " {start|stop|status|restart}\n")
+      << out->errors;
+  const std::string log = ReadFile(d / "log/Probe.log");
+  EXPECT_NE(log.find("daemon -config-dir=/etc/x -y\n"), std::string::npos) << log;
+  // The first daemon was stopped: gone, or a zombie waiting for its reaper.
+  const std::string pid = ReadFile(d / "pid");
+  ASSERT_FALSE(pid.empty());
+  const fs::path stat = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
+  std::string state = ReadFile(stat);
+  if (!state.empty()) state = state.substr(state.rfind(')') + 2, 1);
+  EXPECT_TRUE(state.empty() || state == "Z") << state;
 }
 
 }  // namespace
