@@ -93,12 +93,12 @@ TEST(SystemRunner, EndlessOutputIsBoundedAndStillTimesOut) {
 
 TEST(SystemRunner, BackgroundChildHoldingThePipeDoesNotDelayTheResult) {
   ToolDir tools;
-  tools.Add("daemonize", "sleep 30 &\necho done\n");
+  tools.Add("daemonize", "sleep 5 &\necho done\n");
   const auto t0 = std::chrono::steady_clock::now();
   auto out = NewSystemRunner(std::chrono::seconds(20))->Run("daemonize", {});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->output, "done\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }
 
 TEST(SystemRunner, ProgramClosingItsOutputThenHangingStillTimesOut) {
