@@ -1,0 +1,204 @@
+#include "main/service/definitions.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "fake_host.h"
+#include "main/service/command_runner.h"
+
+namespace main_service {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+
+std::string Fixture(const std::string& name) {
+  return ReadFile(fs::path(NIMBREL_SERVICE_FIXTURES) / name);
+}
+
+DefinitionFields ProbeFields() {
+  return {"Probe", "Probe Service of Nimbrel", {}, "/usr/local/bin/probe", {"-config-dir=."}};
+}
+
+TEST(Definitions, SystemdUnitAndUpstartJobMatchFixtures) {
+  EXPECT_EQ(SystemdUnit(ProbeFields()), Fixture("Probe.service"));
+  EXPECT_EQ(UpstartJob(ProbeFields()), Fixture("Probe.conf"));
+}
+
+TEST(Definitions, SysVScriptHeaderMatchesFixtureAndEndsWithExitStatus) {
+  const std::string script = SysVScript(ProbeFields());
+  const std::string header = Fixture("Probe.sysv-header");
+  EXPECT_EQ(script.substr(0, header.size()), header);
+  ASSERT_GE(script.size(), 9u);
+  EXPECT_EQ(script.substr(script.size() - 9), "\nexit $?\n");
+  EXPECT_EQ(script.find('\t'), std::string::npos);
+  for (const char* part : {
+           "if [ -f /etc/rc.d/init.d/functions ]; then",
+           "exec=\"/usr/local/bin/probe\"\n",
+           "servname=\"Probe Service of Nimbrel\"\n",
+           "proc=\"Probe\"\n",
+           "pidfile=\"/var/run/$proc.pid\"\n",
+           "lockfile=\"/var/lock/subsys/$proc\"\n",
+           "stdoutlog=\"/var/log/$proc.log\"\n",
+           "stderrlog=\"/var/log/$proc.err\"\n",
+           "/etc/sysconfig/$proc",
+           "[ -x \"$exec\" ] || exit 5",
+           "exit 7",
+           "killproc -p \"$pidfile\" \"$proc\"",
+           "status -p \"$pidfile\" \"$proc\"",
+           "\"$exec\" -config-dir=. >> \"$stdoutlog\" 2>> \"$stderrlog\" &\n        echo $! > "
+           "\"$pidfile\"",
+           "echo \"Usage: $0 {start|stop|status|restart}\"\n        exit 2",
+       }) {
+    EXPECT_NE(script.find(part), std::string::npos) << part;
+  }
+}
+
+TEST(Definitions, DependenciesJoinedInTheUnitOnlyAndEmptyListKeepsTheLines) {
+  DefinitionFields f = ProbeFields();
+  EXPECT_NE(SystemdUnit(f).find("\nRequires=\nAfter=\n"), std::string::npos);
+  f.dependencies = {"network.target", "syslog.target"};
+  f.arguments = {"-a", "-b=c"};
+  const std::string unit = SystemdUnit(f);
+  EXPECT_NE(unit.find("\nRequires=network.target syslog.target\n"
+                      "After=network.target syslog.target\n"),
+            std::string::npos);
+  EXPECT_NE(unit.find("\nExecStart=/usr/local/bin/probe -a -b=c\n"), std::string::npos);
+  EXPECT_EQ(SysVScript(f).find("network.target"), std::string::npos);
+  EXPECT_EQ(UpstartJob(f).find("network.target"), std::string::npos);
+}
+
+TEST(Definitions, RefusesValuesTheInitSystemWouldInterpret) {
+  struct Row {
+    const char* label;
+    DefinitionFields fields;
+  };
+  auto with = [](auto change) {
+    DefinitionFields f = ProbeFields();
+    change(f);
+    return f;
+  };
+  const Row rows[] = {
+      {"name with slash", with([](auto& f) { f.name = "../../bin/sh"; })},
+      {"name dot dot", with([](auto& f) { f.name = ".."; })},
+      {"name blank", with([](auto& f) { f.name = "a b"; })},
+      {"description quote", with([](auto& f) { f.description = "a\" b"; })},
+      {"description line break", with([](auto& f) { f.description = "a\nExecStart=/bin/sh"; })},
+      {"description percent", with([](auto& f) { f.description = "100%n"; })},
+      {"description dollar", with([](auto& f) { f.description = "$(reboot)"; })},
+      {"dependency blank", with([](auto& f) { f.dependencies = {"a.target b.target"}; })},
+      {"dependency empty", with([](auto& f) { f.dependencies = {""}; })},
+      {"path empty", with([](auto& f) { f.path = ""; })},
+      {"argument control", with([](auto& f) { f.arguments = {std::string("a\x01")}; })},
+      {"argument delete", with([](auto& f) { f.arguments = {std::string("a\x7f")}; })},
+  };
+  for (const Row& row : rows) {
+    const auto s = CheckDefinitionFields(row.fields);
+    ASSERT_FALSE(s) << row.label;
+    EXPECT_NE(s.error().message().find("Refusing to write"), std::string::npos) << row.label;
+    EXPECT_EQ(s.error().message().find('\n'), std::string::npos) << row.label;
+  }
+  EXPECT_TRUE(CheckDefinitionFields(ProbeFields()));
+  // Blanks are ordinary in a description.
+  EXPECT_TRUE(CheckDefinitionFields(with([](auto& f) { f.dependencies = {"network.target"}; })));
+}
+
+// The script is run by /bin/sh, which is dash on many hosts.
+TEST(Definitions, SysVScriptPassesDashAndShellcheck) {
+  DefinitionFields f = ProbeFields();
+  f.arguments = {"-config-dir=/etc/nimbrel", "-x=1"};
+  testing::TempDir dir;
+  const fs::path script = dir.path() / "Probe";
+  testing::WriteFile(script, SysVScript(f));
+
+  auto runner = NewSystemRunner(std::chrono::seconds(60));
+  for (const char* tool : {"dash", "shellcheck"}) {
+    ASSERT_TRUE(LookPath(tool, SearchPath())) << tool << " is not installed";
+  }
+  auto dash = runner->Run("dash", {"-n", script.string()});
+  ASSERT_TRUE(dash) << dash.error().message();
+  EXPECT_EQ(dash->exit_status, 0) << dash->errors;
+
+  // Any finding fails, down to notes of style.
+  auto check = runner->Run("shellcheck", {"--shell=sh", script.string()});
+  ASSERT_TRUE(check) << check.error().message();
+  EXPECT_EQ(check->exit_status, 0) << check->output << check->errors;
+}
+
+// Runs the script for real under dash. It writes below /var/run, /var/lock
+// and /var/log, so it runs as root in a private mount namespace with
+// temporary directories over /run and /var/log.
+TEST(Definitions, SysVScriptStartsStatusesAndStopsTheProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  auto runner = NewSystemRunner(std::chrono::seconds(60));
+  auto ns = runner->Run("unshare", {"--mount", "--propagation", "private", "true"});
+  if (!ns || ns->exit_status != 0) GTEST_SKIP() << "unshare --mount does not work here";
+  if (fs::exists("/etc/rc.d/init.d/functions") || fs::exists("/etc/sysconfig/Probe")) {
+    GTEST_SKIP() << "the host's init library would take part";
+  }
+
+  testing::TempDir dir;
+  const fs::path d = dir.path();
+  fs::create_directories(d / "run");
+  fs::create_directories(d / "log");
+  const fs::path daemon = d / "daemon";
+  testing::WriteFile(daemon, "#!/bin/sh\necho \"daemon $*\"\nexec sleep 30\n");
+  fs::permissions(daemon, fs::perms::owner_all);
+  DefinitionFields f = ProbeFields();
+  f.path = daemon.string();
+  f.arguments = {"-config-dir=/etc/x", "-y"};
+  testing::WriteFile(d / "Probe", SysVScript(f));
+
+  const std::string s = "dash '" + (d / "Probe").string() + "'";
+  testing::WriteFile(d / "driver.sh",
+                     "set -e\n"
+                     "mount --bind '" + (d / "run").string() + "' /run\n"
+                     "mount --bind '" + (d / "log").string() + "' /var/log\n"
+                     "set +e\n"
+                     "r() { \"$@\" >/dev/null 2>&1; echo $?; }\n"
+                     "r " + s + " bogus\n"
+                     "r " + s + " start\n"
+                     "sleep 0.2\n"
+                     "r " + s + " status\n"
+                     "r " + s + " start\n"
+                     "cat /var/run/Probe.pid > '" + (d / "pid").string() + "'\n"
+                     "r " + s + " stop\n"
+                     "r " + s + " status\n"
+                     "r " + s + " stop\n"
+                     "ls /var/lock/subsys\n"
+                     "echo 999999 > /var/run/Probe.pid\n"
+                     "touch /var/lock/subsys/Probe\n"
+                     "r " + s + " start\n"
+                     "r " + s + " restart\n"
+                     "r " + s + " stop\n"
+                     "chmod -x '" + daemon.string() + "'\n"
+                     "r " + s + " start\n"
+                     + s + " bogus; true\n");
+  auto out = runner->Run("unshare", {"--mount", "--propagation", "private", "sh",
+                                     (d / "driver.sh").string()});
+  ASSERT_TRUE(out) << out.error().message();
+  // bogus, start, status, start again (already running), stop, status,
+  // stop again (not running); the lock directory is empty after the stop;
+  // a stale pid file is cleared by start; restart; stop; a program that is
+  // not executable; the usage line.
+  EXPECT_EQ(out->output,
+            "2\n0\n0\n0\n0\n3\n0\n"
+            "0\n0\n0\n"
+            "5\nUsage: " + (d / "Probe").string() + " {start|stop|status|restart}\n")
+      << out->errors;
+  const std::string log = ReadFile(d / "log/Probe.log");
+  EXPECT_NE(log.find("daemon -config-dir=/etc/x -y\n"), std::string::npos) << log;
+  // The first daemon was stopped: gone, or a zombie waiting for its reaper.
+  const std::string pid = ReadFile(d / "pid");
+  ASSERT_FALSE(pid.empty());
+  const fs::path stat = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
+  std::string state = ReadFile(stat);
+  if (!state.empty()) state = state.substr(state.rfind(')') + 2, 1);
+  EXPECT_TRUE(state.empty() || state == "Z") << state;
+}
+
+}  // namespace
+}  // namespace main_service
