@@ -1,6 +1,11 @@
 #include "shared/util/net/gateway/gateway.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
 
 #include <string>
 
@@ -182,6 +187,24 @@ TEST_F(DiscoverTest, HugeOutputBeforeTheRoute) {
   const auto gw = DiscoverGateway();
   ASSERT_TRUE(gw.has_value()) << gw.error().message();
   EXPECT_EQ(gw->address.String(), "10.5.5.5");
+}
+
+TEST_F(DiscoverTest, ConcurrentCallsDoNotShareOutput) {
+  // Each call's pipe must stay out of the other calls' children, or a slow
+  // child would hold a quick call's output open.
+  Route("case \"$$\" in *[02468]) /bin/sleep 0.3;; esac\necho \"0.0.0.0 10.0.0.1 0.0.0.0 UG 0 0 0 if$$\"");
+  std::vector<std::thread> threads;
+  std::vector<std::string> names(8);
+  for (size_t i = 0; i < names.size(); ++i) {
+    threads.emplace_back([&names, i] {
+      auto gw = DiscoverGateway();
+      names[i] = gw ? gw->interfaceName : gw.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> distinct(names.begin(), names.end());
+  EXPECT_EQ(distinct.size(), names.size());
+  for (const auto& name : names) EXPECT_THAT(name, ::testing::StartsWith("if"));
 }
 
 }  // namespace
