@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "commons/context.h"
@@ -81,6 +84,14 @@ TEST_F(CommandTest, TimeLimitKillsTheWholeGroup) {
 TEST_F(CommandTest, StandardInputIsEmpty) {
   tools_.Script("reader", "/bin/cat; echo end");
   EXPECT_EQ(RunCommand({.program = "reader"}).value(), "end\n");
+}
+
+TEST_F(CommandTest, ChildSeesOnlyTheStandardStreams) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(leaked, 3);
+  const auto out = RunCommand({.program = "/bin/ls", .args = {"/proc/self/fd"}});
+  ::close(leaked);
+  EXPECT_EQ(out.value(), "0\n1\n2\n3\n");  // 3 is the folder ls reads
 }
 
 }  // namespace

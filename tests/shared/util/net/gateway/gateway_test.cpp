@@ -190,8 +190,7 @@ TEST_F(DiscoverTest, HugeOutputBeforeTheRoute) {
 }
 
 TEST_F(DiscoverTest, ConcurrentCallsDoNotShareOutput) {
-  // Each call's pipe must stay out of the other calls' children, or a slow
-  // child would hold a quick call's output open.
+  // Every call gets its own child's output, whichever ends first.
   Route("case \"$$\" in *[02468]) /bin/sleep 0.3;; esac\necho \"0.0.0.0 10.0.0.1 0.0.0.0 UG 0 0 0 if$$\"");
   std::vector<std::thread> threads;
   std::vector<std::string> names(8);
