@@ -1,5 +1,7 @@
 #include "auth/host_info.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -148,6 +150,16 @@ TEST(PlatformTest, LsbToolRunsOnlyWhenTheIdentityMatters) {
   Populate(root, "etc", {{"debian_version", "9\n"}});
   EXPECT_EQ(ReadPlatform(PathsIn(root)).platform, "ubuntu");
   EXPECT_TRUE(std::filesystem::exists(log));
+}
+
+TEST(PlatformTest, FifoInPlaceOfAReleaseFileReadsAsEmpty) {
+  TempDir root;
+  root.Mkdir("etc");
+  ASSERT_EQ(::mkfifo((root / "etc/alpine-release").c_str(), 0644), 0);
+  ScopedEnv env("HOST_ETC", root / "etc");
+  const PlatformInfo info = ReadPlatform(PathsIn(root));
+  EXPECT_EQ(info.platform, "alpine");
+  EXPECT_EQ(info.version, "");
 }
 
 TEST(PlatformTest, LsbToolThatHangsIsGivenUpAfterThreeSeconds) {

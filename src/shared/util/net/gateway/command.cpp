@@ -188,12 +188,25 @@ commons::Result<std::string> RunCommand(const Command& command) {
     }
   }
   ::close(fds[0]);
+  int status = 0;
+  if (!timedOut && deadline) {
+    // The output may end before the program does; the limit still holds.
+    while (true) {
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid || (done < 0 && errno != EINTR)) break;
+      if (Clock::now() >= *deadline) {
+        timedOut = true;
+        break;
+      }
+      ::usleep(1000);
+    }
+  }
   if (timedOut) {
     ::kill(-pid, SIGKILL);
     WaitChild(pid);
     return commons::Fail(commons::ErrDeadlineExceeded());
   }
-  const int status = WaitChild(pid);
+  if (!deadline) status = WaitChild(pid);
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return commons::Fail(DescribeStatus(status));
   return output;
 }

@@ -77,6 +77,12 @@ TEST_F(CommandTest, TimeLimitKillsTheWholeGroup) {
   EXPECT_TRUE(out.error().Is(commons::ErrDeadlineExceeded()));
   EXPECT_LT(took, std::chrono::seconds(5));
 
+  // Closing the output early does not escape the limit.
+  tools_.Script("closer", "exec >/dev/null 2>&1; /bin/sleep 30");
+  EXPECT_TRUE(RunCommand({.program = "closer", .timeout = std::chrono::milliseconds(200)})
+                  .error()
+                  .Is(commons::ErrDeadlineExceeded()));
+
   tools_.Script("quick", "echo done");
   EXPECT_EQ(RunCommand({.program = "quick", .timeout = std::chrono::seconds(5)}).value(), "done\n");
 }
