@@ -83,9 +83,9 @@ const ParseCase kParseCases[] = {
      "default via FE80:0:0:0:0:0:0:1 dev eth0 proto ra metric 1024\n", "fe80::1", "eth0"},
     {"IpZoneIsNotAnAddress", parseLinuxIPRoute, "default via fe80::1%eth0 dev eth0\n", "", ""},
     {"IpUnicodeSpacesSeparateFields", parseLinuxIPRoute,
-     "default\xc2\xa0via\xe2\x80\x8910.6.6.6 dev eth6\xe3\x80\x80x\n", "10.6.6.6", "eth6"},
-    {"IpStrayBytesDoNotSeparate", parseLinuxIPRoute, "default via 10.6.6.6 dev eth\xc2\x416\n", "10.6.6.6",
-     "eth\xc2\x416"},
+     "default\xc2\xa0via\xe2\x80\x89" "10.6.6.6 dev eth6\xe3\x80\x80x\n", "10.6.6.6", "eth6"},
+    {"IpStrayBytesDoNotSeparate", parseLinuxIPRoute, "default via 10.6.6.6 dev eth\xc2\x41" "6\n", "10.6.6.6",
+     "eth\xc2\x41" "6"},
     {"IpNonDefaultRoutesOnly", parseLinuxIPRoute,
      "192.0.2.0/24 dev eth0 proto kernel scope link src 192.0.2.2\n", "", ""},
 };
