@@ -161,14 +161,14 @@ commons::Result<std::string> RunCommand(const Command& command) {
     return commons::Fail("fork/exec " + *path + ": " + std::strerror(rc));
   }
 
-  const std::optional<Clock::time_point> deadline =
-      command.timeout ? std::optional(Clock::now() + *command.timeout) : std::nullopt;
+  const bool limited = command.timeout.has_value();
+  const Clock::time_point deadline = limited ? Clock::now() + *command.timeout : Clock::time_point::max();
   std::string output;
   char buffer[65536];
   bool timedOut = false;
   while (true) {
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (limited) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
         timedOut = true;
         break;
@@ -189,12 +189,12 @@ commons::Result<std::string> RunCommand(const Command& command) {
   }
   ::close(fds[0]);
   int status = 0;
-  if (!timedOut && deadline) {
+  if (!timedOut && limited) {
     // The output may end before the program does; the limit still holds.
     while (true) {
       const pid_t done = ::waitpid(pid, &status, WNOHANG);
       if (done == pid || (done < 0 && errno != EINTR)) break;
-      if (Clock::now() >= *deadline) {
+      if (Clock::now() >= deadline) {
         timedOut = true;
         break;
       }
@@ -206,7 +206,7 @@ commons::Result<std::string> RunCommand(const Command& command) {
     WaitChild(pid);
     return commons::Fail(commons::ErrDeadlineExceeded());
   }
-  if (!deadline) status = WaitChild(pid);
+  if (!limited) status = WaitChild(pid);
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return commons::Fail(DescribeStatus(status));
   return output;
 }
