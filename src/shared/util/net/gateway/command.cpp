@@ -40,9 +40,9 @@ commons::Result<std::string> LookPath(const std::string& program) {
   std::string_view rest(path);
   while (true) {
     const size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";  // an empty entry means the working directory
-    std::string candidate = dir + "/" + program;
+    std::string candidate(rest.substr(0, colon));
+    if (candidate.empty()) candidate = ".";  // an empty entry means the working directory
+    candidate.append("/").append(program);
     if (IsExecutableFile(candidate)) return candidate;
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
