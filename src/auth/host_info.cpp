@@ -1,0 +1,353 @@
+#include "auth/host_info.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "shared/util/net/gateway/command.h"
+
+namespace auth {
+namespace {
+
+using Lines = std::vector<std::string>;
+using shared::util::net::gateway::Command;
+using shared::util::net::gateway::RunCommand;
+
+// Lexical clean of a slash-separated path: no empty or "." elements, ".."
+// removes the element before it (and stays at the root).
+std::string CleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+// `rel` below the root named by `variable`, or below `fallback`.
+std::string HostPath(const char* variable, const char* fallback, std::string_view rel) {
+  const char* root = std::getenv(variable);
+  std::string base = root != nullptr && *root != '\0' ? root : fallback;
+  return CleanPath(base + "/" + std::string(rel));
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  // Non-blocking so that a FIFO in place of a file reads as empty instead of
+  // waiting for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      content.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+// The file's lines without their line feeds; a last line that has no line
+// feed is not taken. nullopt when the file can't be read.
+std::optional<Lines> ReadLines(const std::string& path) {
+  auto content = ReadFile(path);
+  if (!content) return std::nullopt;
+  Lines lines;
+  size_t start = 0;
+  while (true) {
+    const size_t end = content->find('\n', start);
+    if (end == std::string::npos) break;
+    lines.emplace_back(content->substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string FirstLine(const std::optional<Lines>& lines) {
+  return lines && !lines->empty() ? lines->front() : std::string();
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string JoinedLower(const std::optional<Lines>& lines) {
+  std::string text;
+  if (lines) {
+    for (const auto& line : *lines) text += line;
+  }
+  return Lower(std::move(text));
+}
+
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const size_t at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::vector<std::string_view> Words(std::string_view text) {
+  std::vector<std::string_view> words;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && blank(text[i])) ++i;
+    const size_t start = i;
+    while (i < text.size() && !blank(text[i])) ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The first place where `prefix` is followed by at least one character that
+// `accept` takes: the longest run of such characters there.
+template <class Accept>
+std::optional<std::string> FindNumberAfter(std::string_view text, std::string_view prefix, Accept accept) {
+  for (size_t at = text.find(prefix); at != std::string_view::npos; at = text.find(prefix, at + 1)) {
+    size_t end = at + prefix.size();
+    while (end < text.size() && accept(text[end])) ++end;
+    if (end > at + prefix.size()) {
+      return std::string(text.substr(at + prefix.size(), end - at - prefix.size()));
+    }
+  }
+  return std::nullopt;
+}
+
+// "release 7.4.1708" and the like: the digits and dots after the first
+// "release " that is followed by a digit.
+std::string ReleaseNumber(const std::optional<Lines>& lines) {
+  const std::string text = JoinedLower(lines);
+  if (text.find("rawhide") != std::string::npos) return "rawhide";
+  for (size_t at = text.find("release "); at != std::string::npos; at = text.find("release ", at + 1)) {
+    size_t end = at + 8;
+    if (end >= text.size() || !IsDigit(text[end])) continue;
+    while (end < text.size() && (IsDigit(text[end]) || text[end] == '.')) ++end;
+    return text.substr(at + 8, end - at - 8);
+  }
+  return {};
+}
+
+std::string NameInFile(const std::optional<Lines>& lines) {
+  const std::string text = JoinedLower(lines);
+  if (text.find("red hat") != std::string::npos) return "redhat";
+  return text.substr(0, text.find(' '));
+}
+
+std::string SuseVersion(const std::optional<Lines>& lines) {
+  std::string version;
+  if (!lines) return version;
+  const auto digitOrDot = [](char c) { return IsDigit(c) || c == '.'; };
+  for (const auto& line : *lines) {
+    if (auto v = FindNumberAfter(line, "VERSION = ", digitOrDot)) {
+      version = *v;
+    } else if (auto p = FindNumberAfter(line, "PATCHLEVEL = ", IsDigit)) {
+      version += "." + *p;
+    }
+  }
+  return version;
+}
+
+struct LsbIdentity {
+  std::string id;
+  std::string release;
+};
+
+LsbIdentity ReadLsbIdentity(const HostPaths& paths) {
+  LsbIdentity lsb;
+  const std::string file = HostPath("HOST_ETC", "/etc", "lsb-release");
+  if (Exists(file)) {
+    const auto lines = ReadLines(file);
+    if (!lines) return lsb;
+    for (const auto& line : *lines) {
+      const auto parts = Split(line, '=');
+      if (parts.size() < 2) continue;
+      if (parts[0] == "DISTRIB_ID") lsb.id = parts[1];
+      if (parts[0] == "DISTRIB_RELEASE") lsb.release = parts[1];
+    }
+    return lsb;
+  }
+  if (!Exists(paths.lsbRelease)) return lsb;
+  auto output = RunCommand(Command{.program = paths.lsbRelease, .timeout = std::chrono::seconds(3)});
+  if (!output) return lsb;
+  for (const auto line : Split(*output, '\n')) {
+    const auto parts = Split(line, ':');
+    if (parts.size() < 2) continue;
+    if (parts[0] == "Distributor ID") lsb.id = parts[1];
+    if (parts[0] == "Release") lsb.release = parts[1];
+  }
+  return lsb;
+}
+
+}  // namespace
+
+std::string PlatformFamily(std::string_view platform) {
+  struct Entry {
+    std::string_view platform;
+    std::string_view family;
+  };
+  static constexpr Entry kFamilies[] = {
+      {"debian", "debian"},       {"ubuntu", "debian"},       {"linuxmint", "debian"},
+      {"raspbian", "debian"},     {"oracle", "rhel"},         {"centos", "rhel"},
+      {"redhat", "rhel"},         {"scientific", "rhel"},     {"enterpriseenterprise", "rhel"},
+      {"amazon", "rhel"},         {"xenserver", "rhel"},      {"cloudlinux", "rhel"},
+      {"ibm_powerkvm", "rhel"},   {"suse", "suse"},           {"opensuse", "suse"},
+      {"gentoo", "gentoo"},       {"fedora", "fedora"},       {"coreos", "coreos"},
+      {"arch", "arch"},           {"exherbo", "exherbo"},     {"alpine", "alpine"},
+      {"slackware", "slackware"},
+  };
+  for (const auto& entry : kFamilies) {
+    if (entry.platform == platform) return std::string(entry.family);
+  }
+  return {};
+}
+
+PlatformInfo ReadPlatform(const HostPaths& paths) {
+  // The LSB identity may cost a child process; only some platforms need it.
+  std::optional<LsbIdentity> lsbCache;
+  const auto lsb = [&]() -> const LsbIdentity& {
+    if (!lsbCache) lsbCache = ReadLsbIdentity(paths);
+    return *lsbCache;
+  };
+  const auto etc = [](std::string_view name) { return HostPath("HOST_ETC", "/etc", name); };
+
+  PlatformInfo info;
+  if (const auto f = etc("oracle-release"); Exists(f)) {
+    info.platform = "oracle";
+    info.version = ReleaseNumber(ReadLines(f));
+  } else if (const auto f = etc("enterprise-release"); Exists(f)) {
+    info.platform = "oracle";
+    info.version = ReleaseNumber(ReadLines(f));
+  } else if (const auto f = etc("debian_version"); Exists(f)) {
+    if (lsb().id == "Ubuntu") {
+      info.platform = "ubuntu";
+      info.version = lsb().release;
+    } else if (lsb().id == "LinuxMint") {
+      info.platform = "linuxmint";
+      info.version = lsb().release;
+    } else {
+      info.platform = Exists(paths.raspiConfig) ? "raspbian" : "debian";
+      info.version = FirstLine(ReadLines(f));
+    }
+  } else if (const auto f = etc("redhat-release"); Exists(f)) {
+    const auto lines = ReadLines(f);
+    info.platform = NameInFile(lines);
+    info.version = ReleaseNumber(lines);
+  } else if (const auto f = etc("system-release"); Exists(f)) {
+    const auto lines = ReadLines(f);
+    info.platform = NameInFile(lines);
+    info.version = ReleaseNumber(lines);
+  } else if (const auto f = etc("gentoo-release"); Exists(f)) {
+    info.platform = "gentoo";
+    info.version = ReleaseNumber(ReadLines(f));
+  } else if (const auto f = etc("SuSE-release"); Exists(f)) {
+    if (const auto lines = ReadLines(f)) {
+      info.platform = JoinedLower(lines).find("opensuse") != std::string::npos ? "opensuse" : "suse";
+      info.version = SuseVersion(lines);
+    }
+  } else if (const auto f = etc("arch-release"); Exists(f)) {
+    info.platform = "arch";
+    info.version = lsb().release;
+  } else if (const auto f = etc("alpine-release"); Exists(f)) {
+    info.platform = "alpine";
+    info.version = FirstLine(ReadLines(f));
+  } else if (const auto f = etc("os-release"); Exists(f)) {
+    if (const auto lines = ReadLines(f)) {
+      for (const auto& line : *lines) {
+        const auto parts = Split(line, '=');
+        if (parts.size() < 2) continue;
+        if (parts[0] == "ID") info.platform = parts[1];
+        if (parts[0] == "VERSION") info.version = parts[1];
+      }
+    }
+  } else {
+    const std::string& id = lsb().id;
+    if (id == "RedHat") {
+      info.platform = "redhat";
+    } else if (id == "Amazon") {
+      info.platform = "amazon";
+    } else if (id == "ScientificSL") {
+      info.platform = "scientific";
+    } else if (id == "XenServer") {
+      info.platform = "xenserver";
+    } else {
+      info.platform = Lower(id);
+    }
+    if (!id.empty()) info.version = lsb().release;
+  }
+  info.family = PlatformFamily(info.platform);
+  return info;
+}
+
+std::string ReadHostID(const HostPaths& paths) {
+  const std::string uuid = FirstLine(ReadLines(HostPath("HOST_SYS", "/sys", "class/dmi/id/product_uuid")));
+  if (!uuid.empty()) return Lower(uuid);
+
+  auto output = RunCommand(Command{.program = paths.sysctl,
+                                   .args = {"-n", "kernel.random.boot_id"},
+                                   .env = {{"LC_ALL", "C"}},
+                                   .combineStderr = false});
+  if (!output) return {};
+  std::string text = std::move(*output);
+  if (const size_t at = text.find("{ "); at != std::string::npos) text.erase(at, 2);
+  if (const size_t at = text.find(" }"); at != std::string::npos) text.erase(at, 2);
+  const auto words = Words(text);
+  return words.size() == 1 ? Lower(std::string(words[0])) : std::string();
+}
+
+HostInfo ReadHostInfo(const HostPaths& paths) {
+  HostInfo info;
+  if (auto name = ReadFile(paths.hostname)) info.Hostname = name->substr(0, name->find('\n'));
+  info.OS = "linux";
+  PlatformInfo platform = ReadPlatform(paths);
+  info.Platform = std::move(platform.platform);
+  info.PlatformFamily = std::move(platform.family);
+  info.PlatformVersion = std::move(platform.version);
+  info.KernelVersion = FirstLine(ReadLines(HostPath("HOST_PROC", "/proc", "sys/kernel/osrelease")));
+  info.HostID = ReadHostID(paths);
+  return info;
+}
+
+}  // namespace auth

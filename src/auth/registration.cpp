@@ -1,0 +1,98 @@
+#include "auth/registration.h"
+
+#include <openssl/evp.h>
+
+#include "config/config.h"
+#include "shared/util/net/gateway/gateway.h"
+
+namespace auth {
+namespace {
+
+namespace module = central::api::module;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string HardwareText(const std::vector<uint8_t>& bytes) {
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) text += ':';
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0xf];
+  }
+  return text;
+}
+
+std::string Base64(const std::string& data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()),
+                                static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+commons::Status getNetwork(module::NoAuthProbeDescriptionNetwork& network, InterfaceSource& interfaces) {
+  auto gateway = shared::util::net::gateway::DiscoverGateway();
+  if (!gateway) return commons::Fail(gateway.error());
+
+  auto list = interfaces.Interfaces();
+  if (!list) return commons::Fail(list.error());
+  const NetInterface* found = nullptr;
+  for (const auto& interface : *list) {
+    if (interface.name == gateway->interfaceName) {
+      found = &interface;
+      break;
+    }
+  }
+  if (found == nullptr) return commons::Fail("Interface of gateway is not exist");
+
+  network.Name = found->name;
+  network.MacAddress = HardwareText(found->hardwareAddress);
+  network.Gateway = gateway->address.String();
+
+  auto addresses = interfaces.Addresses(*found);
+  if (!addresses) return commons::Fail(addresses.error());
+  std::string joined;
+  for (const auto& address : *addresses) {
+    if (!joined.empty()) joined += '|';
+    joined += address.ip.String();
+    joined += '/';
+    joined += std::to_string(address.prefixLength);
+  }
+  network.Address = std::move(joined);
+  return {};
+}
+
+commons::Status getHost(module::NoAuthProbeDescription& description, const HostPaths& paths) {
+  HostInfo info = ReadHostInfo(paths);
+  auto& host = description.Host;
+  host.Name = std::move(info.Hostname);
+  host.OS = std::move(info.OS);
+  host.Platform = std::move(info.Platform);
+  host.PlatformFamily = std::move(info.PlatformFamily);
+  host.PlatformVersion = std::move(info.PlatformVersion);
+  host.KernelVersion = std::move(info.KernelVersion);
+  host.HostID = std::move(info.HostID);
+  return {};
+}
+
+commons::Result<module::NoAuthProbeDescription> getDescription(const RegistrationSources& sources) {
+  module::NoAuthProbeDescription description;
+  if (auto st = getHost(description, sources.hostPaths); !st) return commons::Fail(st.error());
+  InterfaceSource& interfaces = sources.interfaces != nullptr ? *sources.interfaces : SystemInterfaces();
+  if (auto st = getNetwork(description.Network, interfaces); !st) return commons::Fail(st.error());
+  return description;
+}
+
+commons::Result<std::string> getRegistHeader(const RegistrationSources& sources) {
+  module::NoAuthProbe probe;
+  probe.APIKey = config::Config.Domain.APIKey;
+  auto description = getDescription(sources);
+  if (!description) return commons::Fail(description.error());
+  probe.Description = module::ToJSON(*description);
+  return Base64(module::ToJSON(probe));
+}
+
+}  // namespace auth

@@ -1,0 +1,244 @@
+#include "auth/registration.h"
+
+#include <net/if.h>
+#include <openssl/evp.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "tool_fixture.h"
+
+namespace auth {
+namespace {
+
+namespace json = boost::json;
+namespace module = central::api::module;
+using nimbrel::testing::ScopedEnv;
+using nimbrel::testing::TempDir;
+using shared::util::net::gateway::IP;
+
+InterfaceAddress Address(const char* ip, int prefix) { return InterfaceAddress{IP::Parse(ip).value(), prefix}; }
+
+class FakeInterfaces final : public InterfaceSource {
+ public:
+  commons::Result<std::vector<NetInterface>> Interfaces() override {
+    if (listError) return commons::Fail(*listError);
+    return list;
+  }
+  commons::Result<std::vector<InterfaceAddress>> Addresses(const NetInterface& interface) override {
+    if (addressError) return commons::Fail(*addressError);
+    asked.push_back(interface.name);
+    return addresses[interface.name];
+  }
+
+  std::vector<NetInterface> list;
+  std::map<std::string, std::vector<InterfaceAddress>> addresses;
+  std::optional<commons::Error> listError;
+  std::optional<commons::Error> addressError;
+  std::vector<std::string> asked;
+};
+
+FakeInterfaces TypicalHost() {
+  FakeInterfaces f;
+  f.list = {{"lo", {}},
+            {"eth0", {0x52, 0x54, 0x00, 0xAB, 0xcd, 0x01}},
+            {"eth0", {0x99}},  // a later interface of the same name is never taken
+            {"tun0", {}},
+            {"ib0", std::vector<uint8_t>(20, 0xA0)}};
+  f.addresses["lo"] = {Address("127.0.0.1", 8)};
+  f.addresses["eth0"] = {Address("192.168.1.10", 24), Address("FE80:0:0:0:5054:ff:fe12:3456", 64)};
+  f.addresses["ib0"] = {Address("2001:db8::7", 128)};
+  return f;
+}
+
+// A fake route tool alone on PATH.
+class NetworkTest : public ::testing::Test {
+ protected:
+  void RouteVia(const std::string& gateway, const std::string& interface) {
+    tools_.Script("route", "echo '0.0.0.0 " + gateway + " 0.0.0.0 UG 0 0 0 " + interface + "'");
+  }
+  TempDir tools_;
+  ScopedEnv path_{"PATH", tools_.path().string()};
+  FakeInterfaces interfaces_ = TypicalHost();
+};
+
+TEST_F(NetworkTest, DescribesTheGatewayInterface) {
+  const struct {
+    std::string gatewayInterface;
+    std::string address;
+    std::string mac;
+  } cases[] = {
+      {"eth0", "192.168.1.10/24|fe80::5054:ff:fe12:3456/64", "52:54:00:ab:cd:01"},
+      {"tun0", "", ""},
+      {"ib0", "2001:db8::7/128", ""},  // checked below
+  };
+  for (const auto& c : cases) {
+    RouteVia("192.168.1.1", c.gatewayInterface);
+    module::NoAuthProbeDescriptionNetwork network;
+    ASSERT_TRUE(getNetwork(network, interfaces_).has_value()) << c.gatewayInterface;
+    EXPECT_EQ(network.Name, c.gatewayInterface);
+    EXPECT_EQ(network.Gateway, "192.168.1.1");
+    EXPECT_EQ(network.Address, c.address);
+    if (c.gatewayInterface == "ib0") {
+      // Hardware addresses longer than six bytes are written whole.
+      EXPECT_THAT(network.MacAddress, ::testing::MatchesRegex("(a0:){19}a0"));
+    } else {
+      EXPECT_EQ(network.MacAddress, c.mac);
+    }
+  }
+}
+
+TEST_F(NetworkTest, Ipv6GatewayFromTheIpTool) {
+  std::filesystem::remove(tools_.path() / "route");
+  tools_.Script("ip", "echo 'default via FE80::0:1 dev eth0 proto ra metric 1024'");
+  module::NoAuthProbeDescriptionNetwork network;
+  ASSERT_TRUE(getNetwork(network, interfaces_).has_value());
+  EXPECT_EQ(network.Gateway, "fe80::1");
+}
+
+TEST_F(NetworkTest, Failures) {
+  module::NoAuthProbeDescriptionNetwork network;
+
+  // No tool at all: the ip tool's error, unchanged.
+  EXPECT_EQ(getNetwork(network, interfaces_).error().message(),
+            "exec: \"ip\": executable file not found in $PATH");
+
+  RouteVia("10.0.0.1", "eth");  // names are compared exactly
+  EXPECT_EQ(getNetwork(network, interfaces_).error().message(), "Interface of gateway is not exist");
+
+  RouteVia("10.0.0.1", "eth0");
+  const commons::Error listError("netlink: permission denied");
+  interfaces_.listError = listError;
+  EXPECT_TRUE(getNetwork(network, interfaces_).error().Is(listError));
+
+  interfaces_.listError.reset();
+  const commons::Error addressError("address list failed");
+  interfaces_.addressError = addressError;
+  EXPECT_TRUE(getNetwork(network, interfaces_).error().Is(addressError));
+}
+
+std::string DecodeBase64(const std::string& text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return {};
+  out.resize(static_cast<size_t>(n));
+  if (text.ends_with("==")) {
+    out.resize(out.size() - 2);
+  } else if (text.ends_with("=")) {
+    out.resize(out.size() - 1);
+  }
+  return out;
+}
+
+std::vector<std::string> Keys(const json::object& object) {
+  std::vector<std::string> keys;
+  for (const auto& member : object) keys.emplace_back(member.key());
+  return keys;
+}
+
+// A whole host in a temporary tree: files, tools and interfaces.
+class PayloadTest : public NetworkTest {
+ protected:
+  void SetUp() override {
+    root_.Write("hostname", "web<1>\n");
+    root_.Write("proc/sys/kernel/osrelease", "4.4.0-87-generic\n");
+    root_.Write("sys/class/dmi/id/product_uuid", "4C4C4544-0042\n");
+    root_.Write("etc/debian_version", "stretch/sid\n");
+    root_.Write("etc/lsb-release", "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=16.04\n");
+    env_.Set("HOST_PROC", root_ / "proc");
+    env_.Set("HOST_SYS", root_ / "sys");
+    env_.Set("HOST_ETC", root_ / "etc");
+    sources_.hostPaths = HostPaths{.hostname = root_ / "hostname",
+                                   .lsbRelease = root_ / "none",
+                                   .raspiConfig = root_ / "none",
+                                   .sysctl = root_ / "none"};
+    sources_.interfaces = &interfaces_;
+    RouteVia("192.168.1.1", "eth0");
+  }
+  void TearDown() override { config::Config.Domain.APIKey.clear(); }
+
+  TempDir root_;
+  ScopedEnv env_;
+  RegistrationSources sources_;
+};
+
+TEST_F(PayloadTest, DecodesBackMemberByMemberInOrder) {
+  config::Config.Domain.APIKey = "key<&>";
+  const auto header = getRegistHeader(sources_);
+  ASSERT_TRUE(header.has_value()) << header.error().message();
+  EXPECT_THAT(*header, ::testing::MatchesRegex("[A-Za-z0-9+/]*=?=?"));
+  EXPECT_EQ(header->size() % 4, 0u);
+
+  const std::string text = DecodeBase64(*header);
+  EXPECT_THAT(text, ::testing::HasSubstr(R"("apiKey":"key\u003c\u0026\u003e")"));
+  EXPECT_THAT(text, ::testing::HasSubstr(R"("description":"{\"host\":{\"name\":\"web\\u003c1\\u003e\")"));
+
+  const json::object probe = json::parse(text).as_object();
+  EXPECT_THAT(Keys(probe), ::testing::ElementsAre("id", "description", "tempProbeKey", "createDate", "apiKey"));
+  EXPECT_EQ(probe.at("id").to_number<int64_t>(), 0);
+  EXPECT_EQ(probe.at("tempProbeKey").as_string(), "");
+  EXPECT_EQ(probe.at("createDate").as_string(), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(probe.at("apiKey").as_string(), "key<&>");
+
+  const json::object description = json::parse(probe.at("description").as_string()).as_object();
+  EXPECT_THAT(Keys(description), ::testing::ElementsAre("host", "network"));
+  const json::object& host = description.at("host").as_object();
+  EXPECT_THAT(Keys(host), ::testing::ElementsAre("name", "os", "paltform", "platformFamily", "platformVersion",
+                                                 "kernelVersion", "hostID"));
+  EXPECT_EQ(host.at("name").as_string(), "web<1>");
+  EXPECT_EQ(host.at("os").as_string(), "linux");
+  EXPECT_EQ(host.at("paltform").as_string(), "ubuntu");
+  EXPECT_EQ(host.at("platformFamily").as_string(), "debian");
+  EXPECT_EQ(host.at("platformVersion").as_string(), "16.04");
+  EXPECT_EQ(host.at("kernelVersion").as_string(), "4.4.0-87-generic");
+  EXPECT_EQ(host.at("hostID").as_string(), "4c4c4544-0042");
+  const json::object& network = description.at("network").as_object();
+  EXPECT_THAT(Keys(network), ::testing::ElementsAre("name", "address", "gateway", "macAddress"));
+  EXPECT_EQ(network.at("name").as_string(), "eth0");
+  EXPECT_EQ(network.at("address").as_string(), "192.168.1.10/24|fe80::5054:ff:fe12:3456/64");
+  EXPECT_EQ(network.at("gateway").as_string(), "192.168.1.1");
+  EXPECT_EQ(network.at("macAddress").as_string(), "52:54:00:ab:cd:01");
+}
+
+TEST_F(PayloadTest, EmptyApiKeyStillBuilds) {
+  const auto header = getRegistHeader(sources_);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(json::parse(DecodeBase64(*header)).as_object().at("apiKey").as_string(), "");
+}
+
+TEST_F(PayloadTest, NetworkErrorsComeBackUnchanged) {
+  RouteVia("192.168.1.1", "wlan9");
+  EXPECT_EQ(getRegistHeader(sources_).error().message(), "Interface of gateway is not exist");
+  const commons::Error listError("interfaces unavailable");
+  interfaces_.listError = listError;
+  EXPECT_TRUE(getDescription(sources_).error().Is(listError));
+}
+
+TEST(RealHostTest, PayloadOrADocumentedError) {
+  const auto header = getRegistHeader();
+  if (!header) {
+    // A machine without a usable default route or routing tools.
+    EXPECT_THAT(header.error().message(),
+                ::testing::AnyOf("no gateway found", "Interface of gateway is not exist",
+                                 ::testing::StartsWith("exec: \"ip\""), ::testing::StartsWith("exit status"),
+                                 ::testing::StartsWith("signal: "), ::testing::StartsWith("fork/exec ")));
+    return;
+  }
+  const json::object probe = json::parse(DecodeBase64(*header)).as_object();
+  const json::object description = json::parse(probe.at("description").as_string()).as_object();
+  EXPECT_EQ(description.at("host").at("os").as_string(), "linux");
+  const std::string name(description.at("network").at("name").as_string());
+  EXPECT_NE(::if_nametoindex(name.c_str()), 0u) << name;
+  EXPECT_TRUE(IP::Parse(std::string(description.at("network").at("gateway").as_string())).has_value());
+}
+
+}  // namespace
+}  // namespace auth
