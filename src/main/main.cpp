@@ -42,9 +42,12 @@ std::shared_ptr<auth::AuthHandler> g_admission;
         fmt::format("Probe: config is not valid error[{}]", loaded.error().message()));
   }
 
-  auto daemon = main_::NewDaemonHandler("Probe", "Probe Service of Nimbrel", {});
-  if (!daemon) logging::Log().Panic(fmt::format("Probe: {}", daemon.error().message()));
-  const auto managed = (*daemon)->Manage(commandLine.daemonCommand, commandLine.configDir);
+  auto service = main_service::Service::New(main_daemon::kServiceName,
+                                            main_daemon::kServiceDescription,
+                                            main_daemon::ServiceDependencies());
+  if (!service) logging::Log().Panic(fmt::format("Probe: {}", service.error().message()));
+  main_daemon::daemonHandler daemon(std::move(*service));
+  const auto managed = daemon.Manage(commandLine.daemonCommand, commandLine.configDir);
   if (managed.error) {
     logging::Log().Error(
         fmt::format("Probe: status[{}] error: {}", managed.status, managed.error->message()));
