@@ -104,7 +104,7 @@ commons::Status authHandlers::serveRegistration() {
 
   std::lock_guard lock(stateMutex_);
   // Stored even when the server sent none: an empty key registers again.
-  noAuthConfig.TempKey = response->HeaderValue("Nimbrel-Set-NoAuth-ID");
+  noAuthConfig.TempKey = response->Get("Nimbrel-Set-NoAuth-ID");
   return saveNoAuthConfig();
 }
 
