@@ -1,0 +1,127 @@
+#include "probe/probe.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "child_process.h"
+#include "config/config.h"
+#include "shared/logging/capture.h"
+#include "ws_test_server.h"
+
+namespace probe {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+using testsupport::WsTestServer;
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::Config = {};
+    config::Config.Central.URL = server_.Url("/api");
+  }
+  std::string Dir() const { return home_.path(); }
+  void WriteProbe(const std::string& content) const { home_.Write("probe.json", content, 0600); }
+
+  TempDir home_;
+  WsTestServer server_;
+};
+
+TEST_F(ProbeTest, OpensProbeThenMetricsWithTheIdentifierAndWaitsForStop) {
+  WriteProbe(R"({"id":"probe-7"})");
+  shared::logging::Capture capture;
+  auto handler = New(Dir());
+  ASSERT_TRUE(handler.has_value()) << handler.error().message();
+  auto served = std::async(std::launch::async, [&] { return (*handler)->Serve(); });
+  auto probeConn = server_.Accept();
+  auto metricsConn = server_.Accept();
+  ASSERT_TRUE(probeConn && metricsConn);
+  EXPECT_EQ(probeConn->request().target, "/api/probe");
+  EXPECT_EQ(metricsConn->request().target, "/api/metrics");
+  for (const auto& conn : {probeConn, metricsConn}) {
+    EXPECT_EQ(conn->request().Values("Nimbrel-Probe-Key"), std::vector<std::string>{"probe-7"});
+  }
+  // Notifications of every kind are ignored, a closed probe connection too.
+  probeConn->SendText(
+      R"({"protocol":"RPC/1.0","method":"NoAuthProbeService.acceptNoAuthProbe","params":["x"]})"
+      "\n");
+  probeConn->SendClose(1000, "bye");
+  EXPECT_EQ(served.wait_for(300ms), std::future_status::timeout);
+  EXPECT_TRUE(capture.Has("debug", "Probe: Connect Probe HTTP Status[101 Switching Protocols]"));
+  EXPECT_TRUE(capture.Has("debug", "Probe: Connect Metrics HTTP Status[101 Switching Protocols]"));
+
+  EXPECT_TRUE((*handler)->Shutdown(commons::Context::WithTimeout(2s)).has_value());
+  auto result = served.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Shutting down");
+  // The agent writes nothing back, not even to the close frame.
+  EXPECT_FALSE(probeConn->NextFrame(200ms).has_value());
+}
+
+TEST_F(ProbeTest, EmptyIdentifierIsSentAndMissingIdentifierDialsNothing) {
+  WriteProbe(R"({"id":""})");
+  auto handler = New(Dir());
+  ASSERT_TRUE(handler.has_value());
+  auto served = std::async(std::launch::async, [&] { return (*handler)->Serve(); });
+  auto conn = server_.Accept();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->request().Values("Nimbrel-Probe-Key"), std::vector<std::string>{""});
+  ASSERT_TRUE(server_.Accept());
+  EXPECT_TRUE((*handler)->Shutdown(commons::Context::WithTimeout(2s)).has_value());
+  served.get();
+
+  WriteProbe("{}");
+  auto bare = New(Dir());
+  ASSERT_TRUE(bare.has_value());
+  auto result = (*bare)->Serve();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message().find("holds no probe identifier"), std::string::npos);
+  EXPECT_FALSE(server_.Accept(200ms));
+}
+
+TEST_F(ProbeTest, MetricsHandshakeFailureEndsServe) {
+  int seen = 0;
+  WsTestServer server({.reply = [&seen](const testsupport::HandshakeRequest&) {
+    return testsupport::HandshakeReply{.status = ++seen == 1 ? 101 : 403};
+  }});
+  config::Config.Central.URL = server.Url();
+  WriteProbe(R"({"id":"p"})");
+  auto handler = New(Dir());
+  ASSERT_TRUE(handler.has_value());
+  auto result = (*handler)->Serve();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "websocket: bad handshake");
+  // Shutdown after Serve has returned succeeds at once.
+  EXPECT_TRUE((*handler)->Shutdown(commons::Context::WithTimeout(1ms)).has_value());
+}
+
+TEST_F(ProbeTest, NewReportsMissingAndUndecodableProbeJson) {
+  auto missing = New(Dir());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "Probe: Config file[" + home_.Join("probe.json") + "] is not exist");
+
+  mkdir(home_.Join("probe.json").c_str(), 0755);
+  EXPECT_EQ(New(Dir()).error().message(),
+            "Probe: Config file[" + home_.Join("probe.json") + "] is not exist");
+  rmdir(home_.Join("probe.json").c_str());
+
+  WriteProbe(R"({"id":["not","text"]})");
+  auto broken = New(Dir());
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message().rfind(
+                "Probe: Loading of Probe config file[" + home_.Join("probe.json") + "] failed error[",
+                0),
+            0u)
+      << broken.error().message();
+}
+
+}  // namespace
+}  // namespace probe
