@@ -6,16 +6,22 @@ namespace shared::logging {
 namespace {
 std::mutex g_capture_mu;
 Capture* g_capture = nullptr;
+// Lets every entry skip the lock while no capture is alive.
+std::atomic<bool> g_capture_alive{false};
 }  // namespace
 
 Capture::Capture() {
   std::lock_guard lock(g_capture_mu);
   g_capture = this;
+  g_capture_alive.store(true, std::memory_order_release);
 }
 
 Capture::~Capture() {
   std::lock_guard lock(g_capture_mu);
-  if (g_capture == this) g_capture = nullptr;
+  if (g_capture == this) {
+    g_capture = nullptr;
+    g_capture_alive.store(false, std::memory_order_release);
+  }
 }
 
 std::vector<CapturedEntry> Capture::Entries() const {
@@ -45,6 +51,7 @@ void Capture::Record(std::string_view level, std::string_view message) {
 }
 
 void RecordCaptured(std::string_view level, std::string_view message) {
+  if (!g_capture_alive.load(std::memory_order_acquire)) return;
   std::lock_guard lock(g_capture_mu);
   if (g_capture != nullptr) g_capture->Record(level, message);
 }
