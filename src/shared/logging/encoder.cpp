@@ -1,7 +1,9 @@
 #include "shared/logging/encoder.h"
 
 #include <charconv>
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -20,19 +22,40 @@ constexpr std::array<std::string_view, 7> kColour = {"35", "34", "33", "31", "31
 
 int Index(Level level) { return static_cast<int>(level) + 1; }
 
+// True when one of the eight bytes is below 0x20, at or above 0x80, a
+// quotation mark or a backslash.
+inline bool NeedsEscape(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  return ((w | (w - kOnes * 0x20)) & kHigh) != 0 || has_zero(w ^ (kOnes * '"')) != 0 ||
+         has_zero(w ^ (kOnes * '\\')) != 0;
+}
+
 // Most texts need no escaping at all; those are copied in one piece and only
 // the rest goes through the system's string writer.
 void AppendJsonString(std::string& out, std::string_view text) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (NeedsEscape(w)) {
+      commons::json::AppendString(out, text, commons::json::Escape::kPlain);
+      return;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
       commons::json::AppendString(out, text, commons::json::Escape::kPlain);
       return;
     }
   }
-  out += '"';
-  out.append(text);
-  out += '"';
+  const size_t at = out.size();
+  out.resize(at + text.size() + 2);
+  char* p = out.data() + at;
+  p[0] = '"';
+  std::memcpy(p + 1, text.data(), text.size());
+  p[text.size() + 1] = '"';
 }
 
 void AppendKey(std::string& out, std::string_view key) {
@@ -132,29 +155,53 @@ std::string_view ShortPath(std::string_view path) {
   return path.substr(prev + 1);
 }
 
-void AppendIso8601(std::string& out, const commons::Time& t) {
-  const commons::Civil c = commons::ToCivil(t);
-  AppendDigits(out, static_cast<int>(c.year), 4);
-  out += '-';
-  AppendDigits(out, c.month, 2);
-  out += '-';
-  AppendDigits(out, c.day, 2);
-  out += 'T';
-  AppendDigits(out, c.hour, 2);
-  out += ':';
-  AppendDigits(out, c.minute, 2);
-  out += ':';
-  AppendDigits(out, c.second, 2);
-  out += '.';
-  AppendDigits(out, t.nanos / 1000000, 3);
-  if (t.offset == 0) {
-    out += 'Z';
-    return;
+void Put(char* p, int v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
   }
-  const int off = t.offset < 0 ? -t.offset : t.offset;
-  out += t.offset < 0 ? '-' : '+';
-  AppendDigits(out, off / 3600, 2);
-  AppendDigits(out, off / 60 % 60, 2);
+}
+
+// Entries come many to a second: the date, time of day and zone are worked
+// out once per second and thread, only the milliseconds each time.
+void AppendIso8601(std::string& out, const commons::Time& t) {
+  struct Cached {
+    int64_t seconds = INT64_MIN;
+    int32_t offset = 0;
+    char text[29];  // 2017-09-14T10:21:33.123+0900
+    size_t size = 0;
+  };
+  thread_local Cached cache;
+  if (cache.seconds != t.seconds || cache.offset != t.offset) {
+    const commons::Civil c = commons::ToCivil(t);
+    char* p = cache.text;
+    Put(p, static_cast<int>(c.year), 4);
+    p[4] = '-';
+    Put(p + 5, c.month, 2);
+    p[7] = '-';
+    Put(p + 8, c.day, 2);
+    p[10] = 'T';
+    Put(p + 11, c.hour, 2);
+    p[13] = ':';
+    Put(p + 14, c.minute, 2);
+    p[16] = ':';
+    Put(p + 17, c.second, 2);
+    p[19] = '.';
+    if (t.offset == 0) {
+      p[23] = 'Z';
+      cache.size = 24;
+    } else {
+      const int off = t.offset < 0 ? -t.offset : t.offset;
+      p[23] = t.offset < 0 ? '-' : '+';
+      Put(p + 24, off / 3600, 2);
+      Put(p + 26, off / 60 % 60, 2);
+      cache.size = 28;
+    }
+    cache.seconds = t.seconds;
+    cache.offset = t.offset;
+  }
+  Put(cache.text + 20, t.nanos / 1000000, 3);
+  out.append(cache.text, cache.size);
 }
 
 int64_t UnixNanos(const commons::Time& t) { return t.seconds * 1000000000 + t.nanos; }

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "commons/json_writer.h"
 #include "shared/logging/encoder.h"
 #include "shared/logging/logger.h"
 #include "test_util.h"
@@ -227,6 +228,27 @@ TEST(LineFormat, StringsEscapedInJsonAndUnchangedInConsole) {
   logtest::MemoryLogger ml(config);
   ml.core->Write(Level::kInfo, message, std::source_location::current());
   EXPECT_EQ(ml.out->Contents(), message + "\n");
+}
+
+// Clean texts are copied in bulk: a byte needing escape anywhere, in a full
+// word or in the tail, must still be found.
+TEST(LineFormat, EscapesFoundAtEveryPosition) {
+  LoggingConfig config;
+  config.Encoding = "json";
+  config.EncoderConfig.MessageKey = "m";
+  logtest::MemoryLogger ml(config);
+  size_t cases = 0;
+  for (const char* special : {"\"", "\\", "\n", "\x1f", "\x7f", "\xff", "\xc3\xa9", " ", "~"}) {
+    for (size_t pos = 0; pos < 19; ++pos) {
+      std::string text(18, 'a');
+      text.insert(pos, special);
+      ml.core->Write(Level::kInfo, text, std::source_location::current());
+      ++cases;
+      const std::string want = "{\"m\":" + commons::json::Quote(text, commons::json::Escape::kPlain) + "}";
+      ASSERT_EQ(ml.lines().back(), want) << pos;
+    }
+  }
+  EXPECT_EQ(ml.lines().size(), cases);
 }
 
 TEST(LineFormat, EmptyKeysLeavePartsOutAndLineEndingIsUsed) {
