@@ -59,6 +59,14 @@ void BM_EntryBelowLevel(benchmark::State& state) {
 }
 BENCHMARK(BM_EntryBelowLevel);
 
+// An error entry carries the stack trace: the price of a failure report.
+void BM_ErrorEntryWithStack(benchmark::State& state) {
+  InstallDiscarding(Level::kDebug);
+  auto& log = shared::logging::Log();
+  for (auto _ : state) log.Error("Probe: status[] error: boom");
+}
+BENCHMARK(BM_ErrorEntryWithStack)->Unit(benchmark::kMicrosecond);
+
 // Formats every entry like a real sink would, then drops it.
 class FormattingNullSink : public spdlog::sinks::base_sink<std::mutex> {
  protected:

@@ -91,6 +91,21 @@ TEST_F(LoggerTest, StackTracesAtErrorAndAboveInnermostFirst) {
   }
 }
 
+TEST_F(LoggerTest, ConsoleStackTraceFollowsOnItsOwnLines) {
+  LoggingConfig config = logtest::ExampleConfig();
+  config.Encoding = "console";
+  config.EncoderConfig.TimeKey.clear();
+  config.EncoderConfig.CallerKey.clear();
+  logtest::MemoryLogger ml(config);
+  LogErrorFromHere(*ml.core);
+  const std::string text = ml.out->Contents();
+  ASSERT_TRUE(text.starts_with("ERROR\tboom\n")) << text;
+  const auto lines = logtest::Lines(text);
+  EXPECT_THAT(lines[1], HasSubstr("LogErrorFromHere"));
+  EXPECT_THAT(lines[2], MatchesRegex("\t.*core_test\\.cpp:[0-9]+"));
+  EXPECT_EQ(text.back(), '\n');
+}
+
 TEST_F(LoggerTest, StackTraceLevelAndSwitch) {
   struct Case {
     bool development, disable;

@@ -1,5 +1,6 @@
 #include <source_location>
 #include <string>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -80,6 +81,25 @@ TEST(Sampling, MessagesShareACounterByTheLow12BitsOfTheirHash) {
   shared::logging::Sampler sampler(1, 0);
   EXPECT_TRUE(sampler.Keep(Level::kInfo, "m0", 100));
   EXPECT_FALSE(sampler.Keep(Level::kInfo, other, 101));
+}
+
+// Threads racing on one counter: at least the first entries get through and
+// at most one extra per thread that raced to open the window.
+TEST(Sampling, ConcurrentCountsStayBounded) {
+  constexpr int kThreads = 8, kPerThread = 2000, kInitial = 100;
+  LoggingConfig config = logtest::ExampleConfig();
+  config.Sampling = shared::logging::SamplingConfig{kInitial, 0};
+  logtest::MemoryLogger ml(config);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) ml.core->Write(Level::kInfo, "hot", std::source_location::current());
+    });
+  }
+  for (auto& th : threads) th.join();
+  const size_t written = ml.lines().size();
+  EXPECT_GE(written, static_cast<size_t>(kInitial));
+  EXPECT_LE(written, static_cast<size_t>(kInitial + kThreads));
 }
 
 }  // namespace

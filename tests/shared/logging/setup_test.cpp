@@ -123,6 +123,16 @@ TEST(Setup, ConfigFolderDocumentWinsKeyByKey) {
   EXPECT_EQ(run.out, "{\"level\":\"info\",\"msg\":\"child: info\"}\n{\"level\":\"error\",\"msg\":\"child: error\"}\n");
 }
 
+TEST(Setup, KeysMatchWithoutRegardToLetterCase) {
+  logtest::TempDir dir;
+  logtest::WriteFile(dir / "logging.json",
+                     R"({"ENCODING": "json", "Level": "ERROR", "encoderconfig": {"MESSAGEKEY": "msg"},
+                         "OutputPaths": ["stdout"]})");
+  const ChildRun run = RunChild(dir, {});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"msg\":\"child: error\"}\n");
+}
+
 TEST(Setup, EmptyOutputsRunNormally) {
   logtest::TempDir dir;
   logtest::WriteFile(dir / "logging.json", R"({"encoding": "console"})");
