@@ -6,9 +6,13 @@ namespace shared::logging {
 namespace {
 std::mutex g_capture_mu;
 Capture* g_capture = nullptr;
+}  // namespace
+
+namespace internal {
 // Lets every entry skip the lock while no capture is alive.
 std::atomic<bool> g_capture_alive{false};
-}  // namespace
+}  // namespace internal
+using internal::g_capture_alive;
 
 Capture::Capture() {
   std::lock_guard lock(g_capture_mu);
@@ -50,8 +54,7 @@ void Capture::Record(std::string_view level, std::string_view message) {
   entries_.push_back({std::string(level), std::string(message)});
 }
 
-void RecordCaptured(std::string_view level, std::string_view message) {
-  if (!g_capture_alive.load(std::memory_order_acquire)) return;
+void internal::RecordCapturedLocked(std::string_view level, std::string_view message) {
   std::lock_guard lock(g_capture_mu);
   if (g_capture != nullptr) g_capture->Record(level, message);
 }

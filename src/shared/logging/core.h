@@ -35,6 +35,7 @@ class Core {
   Core& operator=(const Core&) = delete;
 
   bool Enabled(shared::logging::Level level) const { return level >= level_; }
+  shared::logging::Level level() const { return level_; }
 
   // Writes one entry as the configuration says, then carries out what the
   // level demands: "panic" (and "dpanic" in development) abort with status 2

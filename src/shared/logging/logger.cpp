@@ -14,6 +14,9 @@ namespace shared::logging {
 namespace {
 
 std::atomic<Core*> g_core{nullptr};
+// The installed logger's level beside it, so that a disabled entry is turned
+// away without touching the logger; above every level while none is set up.
+std::atomic<int> g_level{static_cast<int>(Level::kFatal) + 1};
 Logger g_logger;
 
 void WriteStderr(std::string text) {
@@ -31,6 +34,7 @@ void WriteStderr(std::string text) {
 // entry costs a few loads and compares.
 inline void LogAt(Level level, std::string_view name, std::string_view msg, const std::source_location& loc) {
   RecordCaptured(name, msg);
+  if (static_cast<int>(level) < g_level.load(std::memory_order_relaxed)) return;
   Core* core = g_core.load(std::memory_order_acquire);
   if (core != nullptr && core->Enabled(level)) core->Write(level, msg, loc);
 }
@@ -68,6 +72,8 @@ void Logger::Sync() {
 Logger& Log() { return g_logger; }
 
 std::unique_ptr<Core> Install(std::unique_ptr<Core> core) {
+  g_level.store(core ? static_cast<int>(core->level()) : static_cast<int>(Level::kFatal) + 1,
+                std::memory_order_relaxed);
   return std::unique_ptr<Core>(g_core.exchange(core.release(), std::memory_order_acq_rel));
 }
 
