@@ -71,8 +71,10 @@ DurationKind DurationKindFor(std::string_view encoder_name);
 std::string DurationString(int64_t nanos);
 void AppendDuration(std::string& out, int64_t nanos, DurationKind kind, bool json);
 
-// "2006-01-02 15:04:05.999999999 -0700 MST", the form of the logger's own
-// error reports. `utc` writes the time in UTC, else in the local zone.
+// The form of the logger's own error reports: date, time of day with up to
+// nine fractional digits (trailing zeros dropped), offset as a sign and four
+// digits, zone abbreviation, as in "2017-09-14 10:21:33.12 +0900 JST".
+// `utc` writes the time in UTC, else in the local zone.
 std::string FormatReportTime(int64_t seconds, int32_t nanos, bool utc);
 
 }  // namespace shared::logging
