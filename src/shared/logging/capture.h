@@ -2,6 +2,7 @@
 // write, whatever its level and outputs, while an instance is alive.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,7 +35,15 @@ class Capture {
   std::vector<CapturedEntry> entries_;
 };
 
-// The capture in force, if any (called by the logger on every entry).
-void RecordCaptured(std::string_view level, std::string_view message);
+namespace internal {
+extern std::atomic<bool> g_capture_alive;
+void RecordCapturedLocked(std::string_view level, std::string_view message);
+}  // namespace internal
+
+// The capture in force, if any (called by the logger on every entry; costs
+// one load while no capture is alive).
+inline void RecordCaptured(std::string_view level, std::string_view message) {
+  if (internal::g_capture_alive.load(std::memory_order_acquire)) internal::RecordCapturedLocked(level, message);
+}
 
 }  // namespace shared::logging

@@ -1,5 +1,6 @@
 // The process-wide logger. Every component logs plain, already formatted
-// messages through it. Setup() builds it before anything else runs.
+// messages through it. Setup() builds it before anything else runs; until
+// then nothing is written (a panic still ends the process).
 #pragma once
 
 #include <source_location>
@@ -11,10 +12,16 @@ class Logger {
  public:
   void Debug(std::string_view msg, std::source_location loc = std::source_location::current());
   void Info(std::string_view msg, std::source_location loc = std::source_location::current());
+  void Warn(std::string_view msg, std::source_location loc = std::source_location::current());
   void Error(std::string_view msg, std::source_location loc = std::source_location::current());
+  // Aborts like Panic in development, else only writes.
+  void DPanic(std::string_view msg, std::source_location loc = std::source_location::current());
   // Writes the entry, flushes, writes the message to standard error and ends
   // the process with status 2.
   [[noreturn]] void Panic(std::string_view msg,
+                          std::source_location loc = std::source_location::current());
+  // Writes the entry, flushes and ends the process with status 1.
+  [[noreturn]] void Fatal(std::string_view msg,
                           std::source_location loc = std::source_location::current());
   // Flushes every output.
   void Sync();

@@ -1,0 +1,125 @@
+#include "shared/logging/sink.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace shared::logging {
+namespace {
+
+// Lower-case system error texts, as the rest of the system's messages read.
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+class FdSink : public Sink {
+ public:
+  FdSink(int fd, std::string name, bool owned) : fd_(fd), name_(std::move(name)), owned_(owned) {}
+  ~FdSink() override {
+    if (owned_) ::close(fd_);
+  }
+
+  commons::Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return commons::Fail("write " + name_ + ": " + ErrnoText(errno));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  commons::Status Sync() override {
+    if (::fsync(fd_) == 0) return {};
+    // Terminals, pipes and the like cannot be synchronised; that is no fault.
+    if (errno == EINVAL || errno == EROFS || errno == ENOTSUP) return {};
+    return commons::Fail("sync " + name_ + ": " + ErrnoText(errno));
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+  bool owned_;
+};
+
+std::string JoinErrors(const std::vector<std::string>& errors) {
+  std::string out;
+  for (const auto& e : errors) {
+    if (!out.empty()) out += "; ";
+    out += e;
+  }
+  return out;
+}
+
+}  // namespace
+
+commons::Status MemorySink::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  data_.append(data);
+  return {};
+}
+
+commons::Status MemorySink::Sync() {
+  std::lock_guard lock(mu_);
+  ++syncs_;
+  return {};
+}
+
+std::string MemorySink::Contents() const {
+  std::lock_guard lock(mu_);
+  return data_;
+}
+
+int MemorySink::syncs() const {
+  std::lock_guard lock(mu_);
+  return syncs_;
+}
+
+commons::Result<std::vector<std::unique_ptr<Sink>>> OpenSinks(const std::vector<std::string>& paths) {
+  std::vector<std::unique_ptr<Sink>> sinks;
+  std::vector<std::string> errors;
+  for (const auto& path : paths) {
+    if (path == "stdout") {
+      sinks.push_back(std::make_unique<FdSink>(STDOUT_FILENO, "/dev/stdout", false));
+    } else if (path == "stderr") {
+      sinks.push_back(std::make_unique<FdSink>(STDERR_FILENO, "/dev/stderr", false));
+    } else {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        errors.push_back("open " + path + ": " + ErrnoText(errno));
+        continue;
+      }
+      sinks.push_back(std::make_unique<FdSink>(fd, path, true));
+    }
+  }
+  if (!errors.empty()) return commons::Fail(JoinErrors(errors));  // closes what was opened
+  return sinks;
+}
+
+commons::Status CombinedSink::Write(std::string_view data) {
+  std::vector<std::string> errors;
+  std::lock_guard lock(mu_);
+  for (const auto& sink : sinks_) {
+    if (auto st = sink->Write(data); !st) errors.push_back(st.error().message());
+  }
+  if (!errors.empty()) return commons::Fail(JoinErrors(errors));
+  return {};
+}
+
+commons::Status CombinedSink::Sync() {
+  std::vector<std::string> errors;
+  std::lock_guard lock(mu_);
+  for (const auto& sink : sinks_) {
+    if (auto st = sink->Sync(); !st) errors.push_back(st.error().message());
+  }
+  if (!errors.empty()) return commons::Fail(JoinErrors(errors));
+  return {};
+}
+
+}  // namespace shared::logging

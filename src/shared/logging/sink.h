@@ -1,0 +1,66 @@
+// Where the logger's bytes go: standard output, standard error, files opened
+// for appending, or (in tests) memory. A combined output writes each entry to
+// every member in order under one lock.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commons/error.h"
+
+namespace shared::logging {
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Writes all of `data` or returns why not.
+  virtual commons::Status Write(std::string_view data) = 0;
+  // Makes what was written durable (files are synchronised to disk).
+  virtual commons::Status Sync() = 0;
+};
+
+// Keeps everything written, for tests.
+class MemorySink : public Sink {
+ public:
+  commons::Status Write(std::string_view data) override;
+  commons::Status Sync() override;
+  std::string Contents() const;
+  int syncs() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string data_;
+  int syncs_ = 0;
+};
+
+// Drops everything.
+class DiscardSink : public Sink {
+ public:
+  commons::Status Write(std::string_view) override { return {}; }
+  commons::Status Sync() override { return {}; }
+};
+
+// Opens "stdout", "stderr" or a file path (appending, created 0644 less the
+// file-creation mask). Every path is tried; on any failure the files already
+// opened are closed and the failures are joined by "; ".
+commons::Result<std::vector<std::unique_ptr<Sink>>> OpenSinks(const std::vector<std::string>& paths);
+
+// Writes to each member in order, one write per member, under one lock.
+class CombinedSink {
+ public:
+  explicit CombinedSink(std::vector<std::shared_ptr<Sink>> sinks) : sinks_(std::move(sinks)) {}
+  // Every member is written even when one fails; the failures are joined by
+  // "; ".
+  commons::Status Write(std::string_view data);
+  commons::Status Sync();
+  bool empty() const { return sinks_.empty(); }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Sink>> sinks_;
+};
+
+}  // namespace shared::logging

@@ -1,0 +1,348 @@
+// Levels, callers, stack traces, outputs, write errors and the aborts.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <source_location>
+#include <string>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "shared/logging/capture.h"
+#include "shared/logging/logger.h"
+#include "test_util.h"
+
+namespace {
+
+using shared::logging::Level;
+using shared::logging::LoggingConfig;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+namespace json = boost::json;
+
+// Death tests fork: the child sees the parent's temporary folders.
+class LoggerTest : public ::testing::Test {};
+
+std::string LevelsWritten(const logtest::MemoryLogger& ml) {
+  std::string out;
+  for (const auto& line : ml.lines()) {
+    if (!out.empty()) out += ',';
+    out += std::string(json::parse(line).at("level").as_string());
+  }
+  return out;
+}
+
+TEST_F(LoggerTest, EntriesBelowTheLevelAreDroppedButCaptured) {
+  const std::vector<std::pair<Level, std::string>> cases = {
+      {Level::kDebug, "debug,info,warn,error"},
+      {Level::kInfo, "info,warn,error"},
+      {Level::kError, "error"},
+      {Level::kFatal, ""},
+  };
+  for (const auto& [level, want] : cases) {
+    LoggingConfig config = logtest::ExampleConfig();
+    config.Level = level;
+    config.EncoderConfig.EncodeLevel = "lowercase";
+    config.DisableStacktrace = true;
+    logtest::MemoryLogger ml(config);
+    logtest::Installed installed(std::move(ml.core));
+    shared::logging::Capture capture;
+    auto& log = shared::logging::Log();
+    log.Debug("d");
+    log.Info("i");
+    log.Warn("w");
+    log.Error("e");
+    EXPECT_EQ(LevelsWritten(ml), want);
+    EXPECT_EQ(capture.Entries().size(), 4u);
+    EXPECT_TRUE(capture.Has("debug", "d"));
+    EXPECT_TRUE(capture.Has("error", "e"));
+  }
+}
+
+[[gnu::noinline]] void LogErrorFromHere(shared::logging::Core& core) {
+  core.Write(Level::kError, "boom", std::source_location::current());
+}
+
+TEST_F(LoggerTest, StackTracesAtErrorAndAboveInnermostFirst) {
+  logtest::MemoryLogger ml(logtest::ExampleConfig());
+  ml.core->Write(Level::kInfo, "quiet", std::source_location::current());
+  ml.core->Write(Level::kWarn, "quiet", std::source_location::current());
+  LogErrorFromHere(*ml.core);
+  const auto lines = ml.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_FALSE(json::parse(lines[0]).as_object().contains("stacktrace"));
+  EXPECT_FALSE(json::parse(lines[1]).as_object().contains("stacktrace"));
+  const std::string stack(json::parse(lines[2]).at("stacktrace").as_string());
+
+  // Frames are name, then tab + path:line; the logger's own are left out.
+  const auto frames = logtest::Lines(stack);
+  ASSERT_GE(frames.size(), 4u);
+  EXPECT_THAT(frames[0], HasSubstr("LogErrorFromHere"));
+  EXPECT_THAT(frames[1], MatchesRegex("\t.*core_test\\.cpp:[0-9]+"));
+  EXPECT_THAT(frames[2], HasSubstr("StackTracesAtErrorAndAboveInnermostFirst"));
+  for (size_t i = 0; i < frames.size(); i += 2) {
+    EXPECT_FALSE(frames[i].starts_with("shared::logging::")) << frames[i];
+    EXPECT_EQ(frames[i + 1][0], '\t') << frames[i + 1];
+  }
+}
+
+TEST_F(LoggerTest, ConsoleStackTraceFollowsOnItsOwnLines) {
+  LoggingConfig config = logtest::ExampleConfig();
+  config.Encoding = "console";
+  config.EncoderConfig.TimeKey.clear();
+  config.EncoderConfig.CallerKey.clear();
+  logtest::MemoryLogger ml(config);
+  LogErrorFromHere(*ml.core);
+  const std::string text = ml.out->Contents();
+  ASSERT_TRUE(text.starts_with("ERROR\tboom\n")) << text;
+  const auto lines = logtest::Lines(text);
+  EXPECT_THAT(lines[1], HasSubstr("LogErrorFromHere"));
+  EXPECT_THAT(lines[2], MatchesRegex("\t.*core_test\\.cpp:[0-9]+"));
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST_F(LoggerTest, StackTraceLevelAndSwitch) {
+  struct Case {
+    bool development, disable;
+    Level level;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{{true, false, Level::kWarn, true},
+                                         {true, false, Level::kInfo, false},
+                                         {false, true, Level::kError, false},
+                                         {false, false, Level::kDPanic, true}}) {
+    LoggingConfig config = logtest::ExampleConfig();
+    config.Development = c.development;
+    config.DisableStacktrace = c.disable;
+    logtest::MemoryLogger ml(config);
+    ml.core->Write(c.level, "m", std::source_location::current());
+    EXPECT_EQ(json::parse(ml.out->Contents()).as_object().contains("stacktrace"), c.want)
+        << static_cast<int>(c.level);
+  }
+}
+
+TEST_F(LoggerTest, UnknownCallerIsReportedOnTheErrorOutput) {
+  LoggingConfig config = logtest::ExampleConfig();
+  {
+    logtest::MemoryLogger ml(config);
+    ml.core->Write(Level::kInfo, "m", std::source_location{});
+    EXPECT_EQ(json::parse(ml.out->Contents()).at("caller"), "undefined");
+    // The example time, in UTC.
+    EXPECT_EQ(ml.err->Contents(), "2017-09-14 01:21:33.1234567 +0000 UTC Logger.check error: failed to get caller\n");
+  }
+  config.Encoding = "console";
+  logtest::MemoryLogger ml(config);
+  ml.core->Write(Level::kInfo, "m", std::source_location{});
+  EXPECT_EQ(ml.out->Contents(), "2017-09-14T10:21:33.123+0900\tINFO\tm\n");
+
+  config.DisableCaller = true;
+  logtest::MemoryLogger quiet(config);
+  quiet.core->Write(Level::kInfo, "m", std::source_location::current());
+  EXPECT_EQ(quiet.out->Contents(), "2017-09-14T10:21:33.123+0900\tINFO\tm\n");
+  EXPECT_EQ(quiet.err->Contents(), "");
+}
+
+TEST_F(LoggerTest, WriteErrorIsReportedAndLoggingGoesOn) {
+  logtest::TempDir dir;
+  LoggingConfig config = logtest::ExampleConfig();
+  config.OutputPaths = {"/dev/full", dir / "ok.log"};
+  config.ErrorOutputPaths = {dir / "errors.log"};
+  auto core = shared::logging::Build(config);
+  ASSERT_TRUE(core) << core.error().message();
+  (*core)->Write(Level::kInfo, "first", std::source_location::current());
+  (*core)->Write(Level::kInfo, "second", std::source_location::current());
+
+  // The other output still gets every entry.
+  EXPECT_EQ(logtest::Lines(logtest::ReadFile(dir / "ok.log")).size(), 2u);
+  const auto reports = logtest::Lines(logtest::ReadFile(dir / "errors.log"));
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_THAT(reports[0], MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*[1-9])? "
+                                       "[-+][0-9]{4} [^ ]+ write error: write /dev/full: no space left on device"));
+}
+
+TEST_F(LoggerTest, LocalReportTimeCarriesTheZone) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "Asia/Tokyo", 1);
+  tzset();
+  EXPECT_EQ(shared::logging::FormatReportTime(1505352093, 120000000, false), "2017-09-14 10:21:33.12 +0900 JST");
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+TEST_F(LoggerTest, HighLevelsSyncTheirOutputs) {
+  logtest::MemoryLogger ml(logtest::ExampleConfig());
+  ml.core->Write(Level::kError, "e", std::source_location::current());
+  EXPECT_EQ(ml.out->syncs(), 0);
+  ml.core->Write(Level::kDPanic, "dp", std::source_location::current());  // not development: goes on
+  EXPECT_EQ(ml.out->syncs(), 1);
+  EXPECT_EQ(ml.lines().size(), 2u);
+}
+
+TEST_F(LoggerTest, FilesAreAppendedAndCreatedWithTheMask) {
+  logtest::TempDir dir;
+  logtest::WriteFile(dir / "old.log", "kept\n");
+  const mode_t old_mask = ::umask(027);
+  LoggingConfig config = logtest::ExampleConfig();
+  config.OutputPaths = {dir / "new.log", dir / "old.log"};
+  auto core = shared::logging::Build(config);
+  ::umask(old_mask);
+  ASSERT_TRUE(core) << core.error().message();
+  (*core)->Write(Level::kInfo, "m", std::source_location::current());
+  (*core)->Sync();
+
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "new.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  const auto old_lines = logtest::Lines(logtest::ReadFile(dir / "old.log"));
+  ASSERT_EQ(old_lines.size(), 2u);
+  EXPECT_EQ(old_lines[0], "kept");
+  EXPECT_EQ(logtest::ReadFile(dir / "new.log"), logtest::ReadFile(dir / "old.log").substr(5));
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(LoggerTest, BuildFailures) {
+  logtest::TempDir dir;
+  const std::string missing = dir / "no/such";
+  struct Case {
+    std::string encoding;
+    std::vector<std::string> outputs, errors;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, {}, "no encoder name specified"},
+      {"JSON", {}, {}, "no encoder registered for name \"JSON\""},
+      // The encoding is checked before any output is opened.
+      {"xml", {missing + "/a.log"}, {}, "no encoder registered for name \"xml\""},
+      {"json",
+       {dir / "fine.log", missing + "/a.log", "stdout", missing + "/b.log"},
+       {},
+       "open " + missing + "/a.log: no such file or directory; open " + missing + "/b.log: no such file or directory"},
+      {"console", {dir / "fine.log"}, {missing + "/e.log"}, "open " + missing + "/e.log: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    LoggingConfig config;
+    config.Encoding = c.encoding;
+    config.OutputPaths = c.outputs;
+    config.ErrorOutputPaths = c.errors;
+    const size_t before = OpenDescriptors();
+    auto core = shared::logging::Build(config);
+    ASSERT_FALSE(core) << c.want;
+    EXPECT_EQ(core.error().message(), c.want);
+    EXPECT_EQ(OpenDescriptors(), before) << "opened outputs must be closed again";
+  }
+}
+
+TEST_F(LoggerTest, NoOutputsDiscardsEntries) {
+  LoggingConfig config = logtest::ExampleConfig();
+  auto core = shared::logging::Build(config);
+  ASSERT_TRUE(core);
+  logtest::Installed installed(std::move(*core));
+  shared::logging::Log().Error("nowhere");
+  shared::logging::Log().Sync();
+}
+
+// Aborts run in a child process.
+TEST_F(LoggerTest, PanicAbortsEvenWhenFilteredOut) {
+  logtest::TempDir dir;
+  for (const Level level : {Level::kFatal, Level::kDebug}) {
+    LoggingConfig config = logtest::ExampleConfig();
+    config.Level = level;
+    config.OutputPaths = {dir / "panic.log"};
+    auto core = shared::logging::Build(config);
+    ASSERT_TRUE(core);
+    EXPECT_EXIT(
+        {
+          logtest::Installed installed(std::move(*core));
+          shared::logging::Log().Panic("Probe: config path[x] is not valid");
+        },
+        ::testing::ExitedWithCode(2), "^Probe: config path\\[x\\] is not valid\n$");
+  }
+  // Filtered out at "fatal", written at "debug".
+  const auto lines = logtest::Lines(logtest::ReadFile(dir / "panic.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(json::parse(lines[0]).at("level"), "PANIC");
+  EXPECT_TRUE(json::parse(lines[0]).as_object().contains("stacktrace"));
+}
+
+TEST_F(LoggerTest, PanicWithoutALoggerStillAborts) {
+  EXPECT_EXIT(
+      {
+        logtest::Installed installed(nullptr);
+        shared::logging::Log().Panic("early");
+      },
+      ::testing::ExitedWithCode(2), "^early\n$");
+}
+
+TEST_F(LoggerTest, DPanicAbortsInDevelopmentAndFatalExitsOne) {
+  LoggingConfig config = logtest::ExampleConfig();
+  config.Development = true;
+  config.Level = Level::kFatal;  // even filtered out
+  EXPECT_EXIT(
+      {
+        logtest::MemoryLogger ml(config);
+        logtest::Installed installed(std::move(ml.core));
+        shared::logging::Log().DPanic("dev only");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(2), "dev only");
+  config.Development = false;
+  EXPECT_EXIT(
+      {
+        logtest::MemoryLogger ml(config);
+        logtest::Installed installed(std::move(ml.core));
+        shared::logging::Log().DPanic("harmless");
+        shared::logging::Log().Fatal("fatal");
+      },
+      ::testing::ExitedWithCode(1), "^$");
+}
+
+// Eight threads write to one file; every line must arrive whole.
+TEST_F(LoggerTest, ConcurrentEntriesNeverInterleave) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 100000;
+  logtest::TempDir dir;
+  LoggingConfig config = logtest::ExampleConfig();
+  config.OutputPaths = {dir / "all.log"};
+  auto core = shared::logging::Build(config);
+  ASSERT_TRUE(core);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string prefix = "thread " + std::to_string(t) + " entry ";
+      for (int i = 0; i < kPerThread; ++i) {
+        (*core)->Write(Level::kInfo, prefix + std::to_string(i), std::source_location::current());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  const std::string text = logtest::ReadFile(dir / "all.log");
+  std::vector<int> next(kThreads, 0);
+  size_t count = 0;
+  for (const auto& line : logtest::Lines(text)) {
+    boost::system::error_code ec;
+    const json::value v = json::parse(line, ec);
+    ASSERT_FALSE(ec) << line;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(v.at("msg").as_string().c_str(), "thread %d entry %d", &t, &i), 2);
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    // One thread's entries keep their order.
+    ASSERT_EQ(i, next[t]);
+    ++next[t];
+    ++count;
+  }
+  EXPECT_EQ(count, static_cast<size_t>(kThreads * kPerThread));
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// The set-up as a real process: logging.json in the working directory and in
+// config/, the environment, and a failed start ending with status 2.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+using ::testing::EndsWith;
+namespace json = boost::json;
+
+struct ChildRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the child program in `dir` with exactly the environment `env`.
+ChildRun RunChild(const logtest::TempDir& dir, std::vector<std::string> env, const char* arg = nullptr) {
+  const std::string out_path = dir / ".stdout", err_path = dir / ".stderr";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(SETUP_CHILD), const_cast<char*>(arg), nullptr};
+    ::execve(SETUP_CHILD, argv, envp.data());
+    ::_exit(121);
+  }
+  ChildRun run;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = logtest::ReadFile(out_path);
+  run.err = logtest::ReadFile(err_path);
+  return run;
+}
+
+std::string Messages(const std::string& text) {
+  std::string out;
+  for (const auto& line : logtest::Lines(text)) {
+    if (!out.empty()) out += ',';
+    out += std::string(json::parse(line).at("msg").as_string());
+  }
+  return out;
+}
+
+constexpr const char* kDocument = R"({
+  "level": "debug",
+  "encoding": "json",
+  "encoderConfig": {"messageKey": "msg", "levelKey": "level", "levelEncoder": "capital"},
+  "outputPaths": ["stdout", "probe.log"],
+  "errorOutputPaths": ["stderr"]
+})";
+
+TEST(Setup, FailuresEndTheStartWithStatusTwo) {
+  struct Case {
+    std::string document;  // empty: no logging.json
+    std::vector<std::string> env;
+    std::string want_err;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, "no encoder name specified\n"},
+      {R"({"encoding": "xml"})", {}, "no encoder registered for name \"xml\"\n"},
+      {R"({"encoding": "json", "outputPaths": ["no/a.log", "stdout", "no/b.log"]})",
+       {},
+       "open no/a.log: no such file or directory; open no/b.log: no such file or directory\n"},
+      {R"({"encoding": "json", "level": "verbose"})", {}, "unrecognized level: \"verbose\"\n"},
+      {"", {"_ENCODING=console", "_LEVEL=loud"}, "unrecognized level: \"loud\"\n"},
+      {"{\"encoding\": ", {}, "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    logtest::TempDir dir;
+    if (!c.document.empty()) logtest::WriteFile(dir / "logging.json", c.document);
+    const ChildRun run = RunChild(dir, c.env);
+    EXPECT_EQ(run.status, 2);
+    // The loader may say where a value came from; the error's own text ends
+    // the message.
+    EXPECT_THAT(run.err, EndsWith(c.want_err));
+    EXPECT_GT(run.err.size(), 1u);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(Setup, WritesToEveryOutputAndTheEnvironmentOverrides) {
+  logtest::TempDir dir;
+  logtest::WriteFile(dir / "logging.json", kDocument);
+  {
+    const ChildRun run = RunChild(dir, {});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Messages(run.out), "child: debug,child: info,child: error");
+    EXPECT_EQ(logtest::ReadFile(dir / "probe.log"), run.out);
+    // The error entry carries no stack trace without a stack-trace key.
+    EXPECT_EQ(json::parse(logtest::Lines(run.out)[2]).as_object().size(), 2u);
+  }
+  const ChildRun run = RunChild(dir, {"_LEVEL=error"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Messages(run.out), "child: error");
+}
+
+TEST(Setup, ConfigFolderDocumentWinsKeyByKey) {
+  logtest::TempDir dir;
+  logtest::WriteFile(dir / "logging.json", kDocument);
+  std::filesystem::create_directory(dir.path() / "config");
+  logtest::WriteFile(dir / "config/logging.json",
+                     R"({"level": "INFO", "encoderConfig": {"levelEncoder": "lowercase"}})");
+  const ChildRun run = RunChild(dir, {});
+  EXPECT_EQ(run.status, 0) << run.err;
+  // Level and level encoder from config/, keys and outputs from the first.
+  EXPECT_EQ(run.out, "{\"level\":\"info\",\"msg\":\"child: info\"}\n{\"level\":\"error\",\"msg\":\"child: error\"}\n");
+}
+
+TEST(Setup, KeysMatchWithoutRegardToLetterCase) {
+  logtest::TempDir dir;
+  logtest::WriteFile(dir / "logging.json",
+                     R"({"ENCODING": "json", "Level": "ERROR", "encoderconfig": {"MESSAGEKEY": "msg"},
+                         "OutputPaths": ["stdout"]})");
+  const ChildRun run = RunChild(dir, {});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"msg\":\"child: error\"}\n");
+}
+
+TEST(Setup, EmptyOutputsRunNormally) {
+  logtest::TempDir dir;
+  logtest::WriteFile(dir / "logging.json", R"({"encoding": "console"})");
+  const ChildRun run = RunChild(dir, {});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(Setup, PanicIsWrittenFlushedAndAborts) {
+  logtest::TempDir dir;
+  logtest::WriteFile(dir / "logging.json", kDocument);
+  const ChildRun run = RunChild(dir, {"_LEVEL=fatal"}, "panic");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "child: panic\n");
+
+  const ChildRun written = RunChild(dir, {}, "panic");
+  EXPECT_EQ(written.status, 2);
+  EXPECT_EQ(Messages(written.out), "child: debug,child: info,child: error,child: panic");
+  EXPECT_EQ(written.err, "child: panic\n");
+}
+
+}  // namespace
