@@ -14,6 +14,22 @@ using testsupport::Child;
 
 std::string Helper() { return LIFECYCLE_HELPER; }
 
+// The helper runs in a directory whose logging.json sends console lines to
+// standard error.
+testsupport::ChildOptions InHome() {
+  static testsupport::TempDir home;
+  static bool written = false;
+  if (!written) {
+    home.Write("logging.json",
+               R"({"level":"debug","encoding":"console","encoderConfig":{"messageKey":"msg",)"
+               R"("levelKey":"level","levelEncoder":"capital"},"outputPaths":["stderr"]})");
+    written = true;
+  }
+  testsupport::ChildOptions options;
+  options.cwd = home.path();
+  return options;
+}
+
 struct SignalCase {
   int sig;
   const char* name;
@@ -24,7 +40,7 @@ class LifecycleSignalTest : public ::testing::TestWithParam<SignalCase> {};
 // A handler that stops when asked: every termination signal ends the process
 // at once with status 0 and no error line.
 TEST_P(LifecycleSignalTest, StopsHandlerAndExitsZero) {
-  Child child({Helper(), "stops"});
+  Child child({Helper(), "stops"}, InHome());
   ASSERT_TRUE(child.WaitForOutput("admission serving", 5s));
   const auto start = std::chrono::steady_clock::now();
   child.Signal(GetParam().sig);
@@ -43,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, LifecycleSignalTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LifecycleTest, FailingAdmissionLeavesProcessIdleUntilSignal) {
-  Child child({Helper(), "fails"});
+  Child child({Helper(), "fails"}, InHome());
   ASSERT_TRUE(child.WaitForError("Probe: Authenticator error: admission failed", 5s))
       << child.Error();
   EXPECT_FALSE(child.Wait(300ms).has_value()) << "the process must stay up";
@@ -55,7 +71,7 @@ TEST(LifecycleTest, FailingAdmissionLeavesProcessIdleUntilSignal) {
 }
 
 TEST(LifecycleTest, HandlerThatNeverStopsEndsAtTheDeadline) {
-  Child child({Helper(), "never"});
+  Child child({Helper(), "never"}, InHome());
   ASSERT_TRUE(child.WaitForOutput("admission serving", 5s));
   const auto start = std::chrono::steady_clock::now();
   child.Signal(SIGTERM);
@@ -76,7 +92,7 @@ TEST(LifecycleTest, HandlerThatNeverStopsEndsAtTheDeadline) {
 }
 
 TEST(LifecycleTest, ProbeConnectionsReplaceTheAdmissionHandler) {
-  Child child({Helper(), "probe-stops"});
+  Child child({Helper(), "probe-stops"}, InHome());
   ASSERT_TRUE(child.WaitForOutput("probe serving", 5s)) << child.Output() << child.Error();
   child.Signal(SIGTERM);
   const auto st = child.Wait(3s);
@@ -86,7 +102,7 @@ TEST(LifecycleTest, ProbeConnectionsReplaceTheAdmissionHandler) {
 }
 
 TEST(LifecycleTest, ProbeCreationFailureEmptiesTheSlot) {
-  Child child({Helper(), "probe-fails"});
+  Child child({Helper(), "probe-fails"}, InHome());
   ASSERT_TRUE(child.WaitForError("Probe: error: probe.json is broken", 5s)) << child.Error();
   child.Signal(SIGTERM);
   const auto st = child.Wait(2s);
@@ -96,7 +112,7 @@ TEST(LifecycleTest, ProbeCreationFailureEmptiesTheSlot) {
 }
 
 TEST(LifecycleTest, SignalDuringStartUpHasItsDefaultEffect) {
-  Child child({Helper(), "early"});
+  Child child({Helper(), "early"}, InHome());
   ASSERT_TRUE(child.WaitForOutput("starting", 5s));
   child.Signal(SIGTERM);
   const auto st = child.Wait(3s);

@@ -237,6 +237,7 @@ commons::Status DecodeRecord(void* record, const RecordInfo& info, const Node& n
     }
     if (!match) continue;  // keys that name no field are ignored
     if (auto st = match->ops->decode(match->Get(record), value, opts); !st) {
+      if (st.error().Is(detail::SelfParseError())) return st;
       return std::unexpected(commons::Error(
           fmt::format("{} (key \"{}\")", st.error().message(), key)));
     }
@@ -261,6 +262,11 @@ bool RecordIsZero(const void* record, const RecordInfo& info) {
 }
 
 }  // namespace detail
+
+const commons::Error& detail::SelfParseError() {
+  static const commons::Error tag("value does not parse");
+  return tag;
+}
 
 commons::Result<commons::Time> TextScalar<commons::Time>::Parse(std::string_view text) {
   return commons::ParseRFC3339(text);

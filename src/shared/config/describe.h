@@ -235,6 +235,12 @@ struct Codec<V> {
   static bool IsZero(const V& v) { return v == 0; }
 };
 
+namespace detail {
+// Marks the errors of values that parse themselves: their text is theirs
+// alone and reaches the caller unchanged.
+const commons::Error& SelfParseError();
+}  // namespace detail
+
 template <TextScalarType V>
 struct Codec<V> {
   static commons::Status Decode(V& v, const Node& n, const DecodeOptions& o) {
@@ -245,7 +251,10 @@ struct Codec<V> {
     auto text = detail::ScalarText(n, o);
     if (!text) return std::unexpected(text.error());
     auto parsed = TextScalar<V>::Parse(*text);
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed) {
+      return std::unexpected(
+          commons::Error::Wrap(parsed.error().message(), detail::SelfParseError()));
+    }
     v = *parsed;
     return {};
   }
