@@ -40,10 +40,10 @@ struct Call;
 class CallQueue {
  public:
   void Put(std::shared_ptr<Call> call) {
-    {
-      std::lock_guard lock(mu_);
-      slot_ = std::move(call);
-    }
+    // Notified under the lock: the waiter owns the queue and may destroy it
+    // as soon as it sees the slot filled.
+    std::lock_guard lock(mu_);
+    slot_ = std::move(call);
     cv_.notify_one();
   }
   std::shared_ptr<Call> Take() {
