@@ -261,7 +261,13 @@ void client::input() {
       err = msg.error();
       break;
     }
-    log.Debug(fmt::format("Client: messageType:{}", msg->type));
+    // Messages are text or binary; the line is made once for each.
+    static const std::string kTypeLines[] = {"Client: messageType:1", "Client: messageType:2"};
+    if (msg->type == ws::kText || msg->type == ws::kBinary) {
+      log.Debug(kTypeLines[msg->type - 1]);
+    } else {
+      log.Debug(fmt::format("Client: messageType:{}", msg->type));
+    }
     // A message with a method is a notification; anything else must be a
     // response (a response fits the notification shape too, with no method).
     if (protocol::ReadNotification(msg->payload, noti) && !noti.Method.empty()) {
