@@ -1,0 +1,364 @@
+// The RPC link on loopback: notifications read and handed to the callback
+// (against the same messages read by Beast's websocket stream with
+// Boost.JSON, for comparison only), sequential call round trips, and what an
+// idle connected client costs.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/json/parse.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "central/client/client.h"
+
+namespace {
+
+constexpr char kNotification[] = "{\"protocol\":\"RPC/1.0\",\"method\":\"S.m\",\"params\":[\"a\",\"b\"]}\n";
+
+std::string AcceptValue(const std::string& key) {
+  const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char d[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), d);
+  char out[64];
+  return std::string(out, static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), d, sizeof d)));
+}
+
+std::string ServerFrame(std::string_view payload) {
+  std::string f(1, '\x81');
+  if (payload.size() < 126) {
+    f += static_cast<char>(payload.size());
+  } else {
+    f += static_cast<char>(126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  }
+  return f + std::string(payload);
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A bare WebSocket server for one connection at a time: answers the
+// handshake, then runs `session` on the socket.
+class BenchServer {
+ public:
+  explicit BenchServer(std::function<void(int fd, std::string leftover)> session) : session_(std::move(session)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 128);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~BenchServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (auto& t : sessions_) t.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void Loop() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      sessions_.emplace_back([this, c] {
+        const int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::string req;
+        char buf[4096];
+        size_t end;
+        while ((end = req.find("\r\n\r\n")) == std::string::npos) {
+          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) {
+            ::close(c);
+            return;
+          }
+          req.append(buf, static_cast<size_t>(n));
+        }
+        const size_t k = req.find("Sec-WebSocket-Key: ");
+        const std::string key = req.substr(k + 19, req.find("\r\n", k) - k - 19);
+        WriteAll(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: " + AcceptValue(key) + "\r\n\r\n");
+        session_(c, req.substr(end + 4));
+        ::close(c);
+      });
+    }
+  }
+  std::function<void(int, std::string)> session_;
+  int fd_;
+  uint16_t port_;
+  std::thread thread_;
+  std::vector<std::thread> sessions_;
+};
+
+// The server's side of the notification run: `count` frames, then it waits
+// for the client to go.
+std::string Burst(size_t count) {
+  const std::string one = ServerFrame(kNotification);
+  std::string all;
+  all.reserve(one.size() * count);
+  for (size_t i = 0; i < count; ++i) all += one;
+  return all;
+}
+
+void WaitPeer(int fd) {
+  char buf[4096];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+}
+
+constexpr size_t kNotifications = 1000000;
+
+void BM_NotificationsClient(benchmark::State& state) {
+  const std::string burst = Burst(kNotifications);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  BenchServer server([&](int fd, std::string) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return go; });
+      go = false;
+    }
+    WriteAll(fd, burst);
+    WaitPeer(fd);
+  });
+  for (auto _ : state) {
+    auto client = central::client::NewClient();
+    std::atomic<size_t> seen{0};
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    size_t params = 0;
+    client->OnNotify([&](const std::string& method, std::vector<std::string> p) {
+      params += p.size() + method.size();
+      if (seen.fetch_add(1, std::memory_order_relaxed) + 1 == kNotifications) {
+        std::lock_guard lock(done_mu);
+        done_cv.notify_all();
+      }
+    });
+    if (!client->Dial(server.url(), {}, 4096, 4096)) {
+      state.SkipWithError("dial failed");
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mu);
+      go = true;
+    }
+    cv.notify_all();
+    {
+      std::unique_lock lock(done_mu);
+      done_cv.wait(lock, [&] { return seen.load() == kNotifications; });
+    }
+    const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
+    benchmark::DoNotOptimize(params);
+    (void)client->Shutdown(commons::Context::Background());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kNotifications));
+}
+
+// The same messages through Beast's websocket stream, parsed with Boost.JSON
+// into the same method and parameter list.
+void BM_NotificationsBeastJson(benchmark::State& state) {
+  const std::string burst = Burst(kNotifications);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  BenchServer server([&](int fd, std::string) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return go; });
+      go = false;
+    }
+    WriteAll(fd, burst);
+    WaitPeer(fd);
+  });
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  for (auto _ : state) {
+    asio::io_context io;
+    beast::websocket::stream<asio::ip::tcp::socket> ws(io);
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    ws.handshake("127.0.0.1", "/");
+    ws.read_message_max(0);
+    beast::flat_buffer buf;
+    size_t params = 0;
+    const auto start = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mu);
+      go = true;
+    }
+    cv.notify_all();
+    for (size_t i = 0; i < kNotifications; ++i) {
+      ws.read(buf);
+      const auto data = buf.cdata();
+      boost::system::error_code ec;
+      auto v = boost::json::parse(std::string_view(static_cast<const char*>(data.data()), data.size()), ec);
+      if (ec) {
+        state.SkipWithError("parse failed");
+        return;
+      }
+      const auto& obj = v.as_object();
+      std::string method(obj.at("method").as_string());
+      std::vector<std::string> p;
+      for (const auto& e : obj.at("params").as_array()) p.emplace_back(e.as_string());
+      params += p.size() + method.size();
+      buf.consume(buf.size());
+    }
+    const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
+    benchmark::DoNotOptimize(params);
+    ws.next_layer().close();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kNotifications));
+}
+
+// Reads masked client frames and answers every request at once.
+void Answer(int fd, std::string pending) {
+  std::string buf = std::move(pending);
+  char chunk[65536];
+  std::string out;
+  for (;;) {
+    size_t pos = 0;
+    out.clear();
+    for (;;) {
+      if (buf.size() - pos < 6) break;
+      const auto* p = reinterpret_cast<const unsigned char*>(buf.data() + pos);
+      size_t len = p[1] & 0x7f, head = 6;
+      if (len == 126) {
+        if (buf.size() - pos < 8) break;
+        len = (size_t{p[2]} << 8) | p[3];
+        head = 8;
+      }
+      if (buf.size() - pos < head + len) break;
+      std::string payload(buf.data() + pos + head, len);
+      for (size_t i = 0; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ p[head - 4 + (i & 3)]);
+      pos += head + len;
+      const size_t at = payload.find("\"id\":");
+      if (at == std::string::npos) continue;
+      const std::string id = payload.substr(at + 5, payload.find('}', at) - at - 5);
+      out += ServerFrame("{\"protocol\":\"RPC/1.0\",\"id\":" + id + ",\"result\":\"ok\"}\n");
+    }
+    buf.erase(0, pos);
+    if (!out.empty() && !WriteAll(fd, out)) return;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+class Ignore final : public central::client::ResultTarget {
+ public:
+  commons::Status Decode(std::string_view) override { return {}; }
+};
+
+void BM_CallRoundTrips(benchmark::State& state) {
+  constexpr size_t kCalls = 100000;
+  BenchServer server(Answer);
+  for (auto _ : state) {
+    auto client = central::client::NewClient();
+    if (!client->Dial(server.url(), {}, 4096, 4096)) {
+      state.SkipWithError("dial failed");
+      return;
+    }
+    Ignore result;
+    const std::vector<std::string> args = {"a", "b"};
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < kCalls; ++i) {
+      if (!client->Call("S.m", args, &result)) {
+        state.SkipWithError("call failed");
+        return;
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    (void)client->Shutdown(commons::Context::Background());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCalls));
+}
+
+long StatusField(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// What idle connected clients add: threads and resident memory per client.
+void BM_IdleClient(benchmark::State& state) {
+  constexpr int kClients = 100;
+  BenchServer server([](int fd, std::string) { WaitPeer(fd); });
+  for (auto _ : state) {
+    {  // warm up: libraries, allocator arenas
+      auto c = central::client::NewClient();
+      (void)c->Dial(server.url(), {}, 4096, 4096);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long threads0 = StatusField("Threads"), rss0 = StatusField("VmRSS");
+    std::vector<std::unique_ptr<central::client::Client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(central::client::NewClient());
+      (void)clients.back()->Dial(server.url(), {}, 4096, 4096);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long threads1 = StatusField("Threads"), rss1 = StatusField("VmRSS");
+    // The in-process server runs one thread per connection: not the client's.
+    state.counters["threads_per_client"] = static_cast<double>(threads1 - threads0 - kClients) / kClients;
+    // Each client holds a 4096-byte read and a write buffer; the figure is
+    // what it adds beyond them. The server's thread per connection (its
+    // stack and a 4 KiB receive buffer) is counted in too: an upper bound.
+    state.counters["rss_KiB_per_client"] = static_cast<double>(rss1 - rss0) / kClients;
+    state.counters["rss_KiB_beyond_buffers"] = static_cast<double>(rss1 - rss0) / kClients - 8.0;
+    state.SetIterationTime(0.001);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_NotificationsClient)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NotificationsBeastJson)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CallRoundTrips)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleClient)->UseManualTime()->Iterations(1)->Repetitions(1);
+
+int main(int argc, char** argv) {
+  // The reader logs a debug line per message; the benchmark measures the
+  // link, not the terminal.
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devnull, 2);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

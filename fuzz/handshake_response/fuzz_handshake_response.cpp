@@ -1,0 +1,47 @@
+// Any answer to the opening handshake: parsed or refused, never a crash,
+// and the same whether it arrives at once or in pieces.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "central/client/handshake.h"
+
+using namespace central::client::ws;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const size_t step = data[0] % 32 + 1;
+  const std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  auto whole = ParseResponse(in);
+  if (whole) {
+    if (whole->used > in.size()) std::abort();
+    (void)CheckResponse(whole->response, "dGhlIHNhbXBsZSBub25jZQ==");
+    (void)whole->response.Get("Sec-WebSocket-Accept");
+  }
+
+  // The way Dial feeds it: bytes as they come, unused ones offered again.
+  ResponseReader reader;
+  std::string buf;
+  size_t fed = 0, start = 0;
+  bool failed = false;
+  while (!reader.done() && fed < in.size()) {
+    const size_t n = std::min(step, in.size() - fed);
+    buf.append(in.substr(fed, n));
+    fed += n;
+    auto used = reader.Feed(std::string_view(buf).substr(start));
+    if (!used) {
+      failed = true;
+      break;
+    }
+    start += *used;
+  }
+  if (whole && (failed || !reader.done() || start != whole->used)) std::abort();
+  if (reader.done()) {
+    auto r = reader.Take();
+    if (whole && (r.StatusCode != whole->response.StatusCode || r.Header.size() != whole->response.Header.size())) {
+      std::abort();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,375 @@
+#include "central/client/client.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "central/client/protocol/header.h"
+#include "central/client/protocol/response.h"
+#include "central/client/result.h"
+#include "central/client/websocket_conn.h"
+#include "shared/logging/logger.h"
+
+namespace central::client {
+
+const commons::Error& ErrShutdown() {
+  static const commons::Error err("connection is shut down");
+  return err;
+}
+
+namespace {
+
+const commons::Error& ServerErrorKind() {
+  static const commons::Error kind("server error");
+  return kind;
+}
+
+const commons::Error& ErrNotConnected() {
+  static const commons::Error err("connection is not established");
+  return err;
+}
+
+// One call from its start to its completion.
+struct Call;
+
+// Holds exactly one completed call; putting never waits.
+class CallQueue {
+ public:
+  void Put(std::shared_ptr<Call> call) {
+    // Notified under the lock: the waiter owns the queue and may destroy it
+    // as soon as it sees the slot filled.
+    std::lock_guard lock(mu_);
+    slot_ = std::move(call);
+    cv_.notify_one();
+  }
+  std::shared_ptr<Call> Take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return slot_ != nullptr; });
+    return std::move(slot_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<Call> slot_;
+};
+
+struct Call : std::enable_shared_from_this<Call> {
+  std::string Method;
+  std::vector<std::string> Args;
+  ResultTarget* Result = nullptr;
+  std::optional<commons::Error> Error;
+  CallQueue* Done = nullptr;
+
+  void done() { Done->Put(shared_from_this()); }
+};
+
+class client final : public Client {
+ public:
+  ~client() override;
+
+  commons::Status Call(std::string_view method, const std::vector<std::string>& args,
+                       ResultTarget* result) override;
+  commons::Result<HandshakeResponse> Dial(std::string_view url, const Header& header, int readBufSize,
+                                          int writeBufSize) override;
+  commons::Status Notify(std::string_view method, const std::vector<std::string>& args) override;
+  void OnClose(OnCloseFunc cb) override;
+  void OnNotify(OnNotifyFunc cb) override;
+  commons::Status Shutdown(const commons::Context& ctx) override;
+
+ private:
+  std::shared_ptr<struct Call> goCall(std::string_view method, const std::vector<std::string>& args,
+                                      ResultTarget* result, CallQueue* done);
+  void sendCall(const std::shared_ptr<struct Call>& call);
+  void input();
+  commons::Status onResponse(const protocol::Response& res);
+  void onNotification(protocol::Notification& noti);
+  void connCloseHandler(int code, const std::string& text);
+
+  std::unique_ptr<ws::Conn> conn_;  // written by Dial only, under both locks
+
+  std::mutex sendMutex_;
+  protocol::Request request_;            // guarded by sendMutex_
+  protocol::Notification notification_;  // guarded by sendMutex_
+  std::string out_;                      // guarded by sendMutex_: the written message
+
+  std::mutex mutex_;
+  uint64_t requestID_ = 0;
+  std::unordered_map<uint64_t, std::shared_ptr<struct Call>> pending_;
+  bool closing_ = false;
+  bool shutdown_ = false;
+
+  // The callback slots may change while the reader runs them: they are
+  // copied out under their own lock, never held while a callback runs.
+  std::mutex callbackMutex_;
+  std::shared_ptr<const OnNotifyFunc> onNotifyHandler_;
+  std::vector<OnCloseFunc> onCloseHandlers_;
+
+  std::mutex dialMutex_;  // one Dial at a time
+  std::thread reader_;
+};
+
+client::~client() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  if (conn_) (void)conn_->Close();
+  if (reader_.joinable()) {
+    if (reader_.get_id() == std::this_thread::get_id()) {
+      reader_.detach();
+    } else {
+      reader_.join();
+    }
+  }
+}
+
+commons::Status client::Call(std::string_view method, const std::vector<std::string>& args,
+                             ResultTarget* result) {
+  if (reader_.get_id() == std::this_thread::get_id()) {
+    // The reader runs this callback and so cannot read the answer.
+    return commons::Fail("call from a callback of the same client would never be answered");
+  }
+  CallQueue done;
+  goCall(method, args, result, &done);
+  std::shared_ptr<struct Call> call = done.Take();
+  if (call->Error) return std::unexpected(*call->Error);
+  return {};
+}
+
+std::shared_ptr<struct Call> client::goCall(std::string_view method, const std::vector<std::string>& args,
+                                            ResultTarget* result, CallQueue* done) {
+  auto call = std::make_shared<struct Call>();
+  call->Method = std::string(method);
+  call->Args = args;
+  call->Result = result;
+  call->Done = done;
+  sendCall(call);
+  return call;
+}
+
+void client::sendCall(const std::shared_ptr<struct Call>& call) {
+  std::lock_guard send_lock(sendMutex_);
+  uint64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    if (shutdown_ || closing_) {
+      call->Error = ErrShutdown();
+      call->done();
+      return;
+    }
+    if (!conn_) {
+      call->Error = ErrNotConnected();
+      call->done();
+      return;
+    }
+    id = ++requestID_;
+    pending_.emplace(id, call);
+  }
+  request_.Protocol.assign(protocol::kProtocol);
+  request_.Method = call->Method;
+  request_.Params = call->Args;
+  request_.ID = id;
+  out_.clear();
+  protocol::Write(request_, out_);
+  auto st = conn_->WriteMessage(ws::kText, out_);
+  if (!st) {
+    std::shared_ptr<struct Call> still;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = pending_.find(id); it != pending_.end()) {
+        still = std::move(it->second);
+        pending_.erase(it);
+      }
+    }
+    if (still) {
+      still->Error = st.error();
+      still->done();
+    }
+  }
+}
+
+commons::Result<HandshakeResponse> client::Dial(std::string_view url, const Header& header, int readBufSize,
+                                                int writeBufSize) {
+  std::lock_guard dial_lock(dialMutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (conn_) return commons::Fail("websocket: already connected");
+    if (closing_) return commons::Fail(ErrShutdown());
+  }
+  auto dialed = ws::Conn::Dial(url, header, readBufSize, writeBufSize);
+  if (!dialed) return std::unexpected(dialed.error());
+  auto& [conn, response] = *dialed;
+  // Replaces the layer's own handling: a close frame is never answered.
+  conn->SetCloseHandler([this](int code, const std::string& text) { connCloseHandler(code, text); });
+  {
+    std::lock_guard send_lock(sendMutex_);
+    std::lock_guard lock(mutex_);
+    conn_ = std::move(conn);
+  }
+  reader_ = std::thread([this] { input(); });
+  return std::move(response);
+}
+
+commons::Status client::Notify(std::string_view method, const std::vector<std::string>& args) {
+  std::lock_guard send_lock(sendMutex_);
+  if (!conn_) return std::unexpected(ErrNotConnected());
+  notification_.Protocol.assign(protocol::kProtocol);
+  notification_.Method.assign(method);
+  notification_.Params = args;
+  out_.clear();
+  protocol::Write(notification_, out_);
+  return conn_->WriteMessage(ws::kText, out_);
+}
+
+void client::OnClose(OnCloseFunc cb) {
+  std::lock_guard lock(callbackMutex_);
+  onCloseHandlers_.push_back(std::move(cb));
+}
+
+void client::OnNotify(OnNotifyFunc cb) {
+  auto slot = cb ? std::make_shared<const OnNotifyFunc>(std::move(cb)) : nullptr;
+  std::lock_guard lock(callbackMutex_);
+  onNotifyHandler_ = std::move(slot);
+}
+
+commons::Status client::Shutdown(const commons::Context&) {
+  ws::Conn* conn;
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_) return std::unexpected(ErrShutdown());
+    closing_ = true;
+    conn = conn_.get();
+  }
+  if (conn == nullptr) return {};
+  return conn->Close();
+}
+
+void client::input() {
+  protocol::Notification noti;
+  protocol::Response res;
+  commons::Error err = ErrShutdown();
+  auto& log = shared::logging::Log();
+  for (;;) {
+    auto msg = conn_->ReadMessage();
+    if (!msg) {
+      log.Error("Client: Reader error[" + msg.error().message() + "]");
+      err = msg.error();
+      break;
+    }
+    // Messages are text or binary; the line is made once for each.
+    static const std::string kTypeLines[] = {"Client: messageType:1", "Client: messageType:2"};
+    if (msg->type == ws::kText || msg->type == ws::kBinary) {
+      log.Debug(kTypeLines[msg->type - 1]);
+    } else {
+      log.Debug(fmt::format("Client: messageType:{}", msg->type));
+    }
+    // A message with a method is a notification; anything else must be a
+    // response (a response fits the notification shape too, with no method).
+    if (protocol::ReadNotification(msg->payload, noti) && !noti.Method.empty()) {
+      onNotification(noti);
+      continue;
+    }
+    if (auto st = protocol::ReadResponse(msg->payload, res); !st) {
+      log.Error("Client: Decode error[" + st.error().message() + "]");
+      err = st.error();
+      break;
+    }
+    if (auto st = onResponse(res); !st) {
+      log.Error("Client: Response error[" + st.error().message() + "]");
+      err = st.error();
+      break;
+    }
+  }
+  // The connection layer reports a lost connection as a close (1006), never
+  // as a bare end of stream, so the error stands as it is.
+  bool closing;
+  {
+    std::lock_guard send_lock(sendMutex_);
+    std::lock_guard lock(mutex_);
+    shutdown_ = true;
+    closing = closing_;
+    for (auto& [id, call] : pending_) {
+      call->Error = err;
+      call->done();
+    }
+    pending_.clear();
+  }
+  if (!closing) log.Debug("Client: client protocol error:" + err.message());
+}
+
+commons::Status client::onResponse(const protocol::Response& res) {
+  std::shared_ptr<struct Call> call;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(res.ID);
+    if (it == pending_.end()) return {};
+    call = std::move(it->second);
+    pending_.erase(it);
+  }
+  if (res.Error) {
+    // Any error member fails the call; only -32603 with a message is the
+    // server's own text alone.
+    const auto& e = *res.Error;
+    if (e.Code == protocol::kInternalError && e.Message) {
+      call->Error = ServerError(*e.Message);
+    } else if (e.Message) {
+      call->Error = ServerError(fmt::format("server error {}: {}", e.Code, *e.Message));
+    } else {
+      call->Error = ServerError(fmt::format("server error {}", e.Code));
+    }
+    call->done();
+    return {};
+  }
+  if (res.Result) {
+    commons::Status st = call->Result != nullptr ? call->Result->Decode(*res.Result)
+                                                 : commons::Status(commons::Fail("no target for the result"));
+    if (!st) {
+      call->Error = commons::Error("reading body " + st.error().message());
+      call->done();
+      return st;
+    }
+  }
+  call->done();
+  return {};
+}
+
+void client::onNotification(protocol::Notification& noti) {
+  std::shared_ptr<const OnNotifyFunc> handler;
+  {
+    std::lock_guard lock(callbackMutex_);
+    handler = onNotifyHandler_;
+  }
+  if (handler) (*handler)(noti.Method, std::move(noti.Params));
+}
+
+void client::connCloseHandler(int code, const std::string& text) {
+  std::vector<OnCloseFunc> handlers;
+  {
+    std::lock_guard lock(callbackMutex_);
+    handlers = onCloseHandlers_;
+  }
+  for (const auto& h : handlers) h(code, text);
+}
+
+}  // namespace
+
+commons::Error ServerError(std::string text) { return commons::Error::Wrap(std::move(text), ServerErrorKind()); }
+
+bool IsServerError(const commons::Error& err) { return err.Is(ServerErrorKind()); }
+
+std::unique_ptr<Client> NewClient() { return std::make_unique<client>(); }
+
+commons::Status RawResult::Decode(std::string_view json) {
+  if (auto st = protocol::CheckValue(json); !st) return st;
+  text_.assign(json);
+  return {};
+}
+
+commons::Status TextResult::Decode(std::string_view json) { return protocol::ReadText(json, value_); }
+
+}  // namespace central::client

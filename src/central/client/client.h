@@ -1,0 +1,67 @@
+// The RPC client: one WebSocket connection to an endpoint of the central
+// server. Calls wait for the response with their number; notifications go
+// one way; the server's notifications and close frames reach callbacks that
+// run on the connection's reader thread, one message at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "central/client/http_header.h"
+#include "commons/context.h"
+#include "commons/error.h"
+
+namespace central::client {
+
+using OnNotifyFunc = std::function<void(const std::string& method, std::vector<std::string> params)>;
+using OnCloseFunc = std::function<void(int code, const std::string& text)>;
+
+// Where a call's result goes: receives the raw JSON text of the response's
+// "result" and decodes it. An error fails the call with "reading body "
+// and the error's message, and ends the connection's reader.
+class ResultTarget {
+ public:
+  virtual ~ResultTarget() = default;
+  virtual commons::Status Decode(std::string_view json) = 0;
+};
+
+// The shared error of a client that is shut down or whose reader ended.
+const commons::Error& ErrShutdown();
+
+// An error the server reported for a call; its message is the server's text.
+commons::Error ServerError(std::string text);
+bool IsServerError(const commons::Error& err);
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Sends a request and waits, without a time limit, for its completion.
+  // `result` may be null when no result is expected.
+  virtual commons::Status Call(std::string_view method, const std::vector<std::string>& args,
+                               ResultTarget* result) = 0;
+  // Connects to a "ws://" or "wss://" URL with extra handshake headers and
+  // the given buffer sizes, and starts the reader thread.
+  virtual commons::Result<HandshakeResponse> Dial(std::string_view url, const Header& header,
+                                                  int readBufSize, int writeBufSize) = 0;
+  // Sends a notification; returns the write's error.
+  virtual commons::Status Notify(std::string_view method, const std::vector<std::string>& args) = 0;
+  // Appends a close callback.
+  virtual void OnClose(OnCloseFunc cb) = 0;
+  // Sets the notification callback, replacing an earlier one.
+  virtual void OnNotify(OnNotifyFunc cb) = 0;
+  // Closes the connection at once, without a close frame; does not wait for
+  // the reader. `ctx` is not consulted. A second call returns ErrShutdown().
+  virtual commons::Status Shutdown(const commons::Context& ctx) = 0;
+};
+
+// An unconnected client. Destroying a connected client closes its
+// connection and waits for its reader thread; it must not be destroyed from
+// one of its own callbacks.
+std::unique_ptr<Client> NewClient();
+
+}  // namespace central::client

@@ -1,0 +1,67 @@
+// WebSocket frames as the client sees them: a decoder for what the server
+// sends (pure, over bytes, so it can be fuzzed) and an encoder for masked
+// client frames.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace central::client::ws {
+
+enum Opcode : uint8_t {
+  kContinuation = 0,
+  kText = 1,
+  kBinary = 2,
+  kClose = 8,
+  kPing = 9,
+  kPong = 10,
+};
+
+// The close code a close frame without a code reports.
+inline constexpr int kCloseNoStatus = 1005;
+inline constexpr int kCloseAbnormal = 1006;
+
+// "websocket: close <code>[ (<name>)][: <text>]".
+std::string CloseErrorText(int code, std::string_view text);
+
+// Decodes the server's byte stream into messages and control frames. Data
+// frames of a message may arrive in any number of fragments and reads; a
+// message that lies whole in the input is handed out without a copy.
+class FrameDecoder {
+ public:
+  enum class Event { kNeedMore, kMessage, kPing, kPong, kClose, kError };
+
+  // Decodes from `in`, setting `*used` to the bytes consumed (also on
+  // kNeedMore: partial payloads are taken into the decoder). The views below
+  // stay valid until the next call or until `in` changes.
+  Event Decode(std::string_view in, size_t* used);
+
+  int message_type() const { return message_type_; }
+  // A whole message, or the payload of a ping or pong.
+  std::string_view payload() const { return payload_; }
+  int close_code() const { return close_code_; }
+  const std::string& close_text() const { return close_text_; }
+  // "websocket: ..." after kError; every later call reports it again.
+  const std::string& error() const { return error_; }
+
+ private:
+  Event Fail(std::string what);
+
+  bool in_message_ = false;    // a fragmented message has begun
+  bool frame_fin_ = false;     // the data frame being read ends its message
+  uint64_t frame_left_ = 0;    // payload bytes of that frame still to come
+  std::string message_;        // the message gathered from fragments
+  int message_type_ = 0;
+  std::string_view payload_;
+  int close_code_ = 0;
+  std::string close_text_;
+  std::string error_;
+};
+
+// Appends one client frame (masked with `mask`) carrying `payload`.
+void AppendFrame(std::string& out, uint8_t opcode, bool fin, std::string_view payload,
+                 const uint8_t mask[4]);
+
+}  // namespace central::client::ws

@@ -1,0 +1,229 @@
+#include "central/client/handshake.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <sstream>
+
+namespace central::client {
+
+bool FoldLess::operator()(std::string_view a, std::string_view b) const {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+std::string HandshakeResponse::Get(std::string_view name) const {
+  auto it = Header.find(name);
+  if (it == Header.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+namespace ws {
+namespace http = boost::beast::http;
+namespace {
+
+bool FoldEq(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && !FoldLess{}(a, b) && !FoldLess{}(b, a);
+}
+
+bool IsToken(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Line breaks in a value would end the header early: they become spaces.
+std::string CleanValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  const auto space = [](char c) { return c == ' ' || c == '\t'; };
+  size_t b = 0, e = out.size();
+  while (b < e && space(out[b])) ++b;
+  while (e > b && space(out[e - 1])) --e;
+  return out.substr(b, e - b);
+}
+
+std::string Base64(const unsigned char* data, size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+// True when some comma-separated element of some value of `name` is `token`.
+bool HasToken(const HandshakeResponse& r, std::string_view name, std::string_view token) {
+  auto it = r.Header.find(name);
+  if (it == r.Header.end()) return false;
+  for (const auto& value : it->second) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (FoldEq(item, token)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+commons::Result<Endpoint> ParseUrl(std::string_view url) {
+  const auto malformed = [] { return commons::Fail("malformed ws or wss URL"); };
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return malformed();
+  const auto& u = *parsed;
+  Endpoint ep;
+  const std::string_view scheme = u.scheme();
+  if (FoldEq(scheme, "ws")) {
+    ep.tls = false;
+  } else if (FoldEq(scheme, "wss")) {
+    ep.tls = true;
+  } else {
+    return malformed();
+  }
+  if (!u.has_authority() || u.has_userinfo()) return malformed();
+  ep.host = u.host();
+  if (ep.host.size() >= 2 && ep.host.front() == '[' && ep.host.back() == ']') {
+    ep.host = ep.host.substr(1, ep.host.size() - 2);
+  }
+  if (ep.host.empty()) return malformed();
+  ep.port = u.port();
+  if (ep.port.empty()) ep.port = ep.tls ? "443" : "80";
+  ep.host_header = std::string(u.encoded_host_and_port());
+  ep.target = std::string(u.encoded_path());
+  if (ep.target.empty()) ep.target = "/";
+  if (u.has_query()) ep.target += "?" + std::string(u.encoded_query());
+  return ep;
+}
+
+std::string NewKey() {
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    // The generator only fails when it cannot be seeded; a key must still
+    // differ between connections.
+    static std::atomic<uint64_t> counter{0};
+    const uint64_t n = ++counter ^ reinterpret_cast<uintptr_t>(&raw);
+    std::memcpy(raw, &n, sizeof n);
+    std::memcpy(raw + 8, &n, sizeof n);
+  }
+  return Base64(raw, sizeof raw);
+}
+
+std::string AcceptKey(std::string_view key) {
+  std::string input(key);
+  input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  return Base64(digest, sizeof digest);
+}
+
+commons::Result<std::string> BuildRequest(const Endpoint& endpoint, const Header& header,
+                                          std::string_view key) {
+  static constexpr std::string_view kOwn[] = {"Upgrade", "Connection", "Sec-Websocket-Key",
+                                              "Sec-Websocket-Version", "Sec-Websocket-Extensions"};
+  http::request<http::empty_body> req(http::verb::get, endpoint.target, 11);
+  std::string host = endpoint.host_header;
+  for (const auto& [name, values] : header) {
+    for (auto own : kOwn) {
+      if (FoldEq(name, own)) return commons::Fail("websocket: duplicate header not allowed: " + name);
+    }
+    if (!IsToken(name)) return commons::Fail("websocket: invalid header field name \"" + name + "\"");
+    if (FoldEq(name, "Host")) {
+      if (!values.empty()) host = CleanValue(values.front());
+      continue;
+    }
+  }
+  req.set(http::field::host, host);
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, key);
+  req.set(http::field::sec_websocket_version, "13");
+  try {
+    for (const auto& [name, values] : header) {
+      if (FoldEq(name, "Host")) continue;
+      for (const auto& v : values) req.insert(name, CleanValue(v));
+    }
+    std::ostringstream os;
+    os << req;
+    return os.str();
+  } catch (const std::exception& e) {
+    return commons::Fail(std::string("websocket: cannot write the handshake request: ") + e.what());
+  }
+}
+
+struct ResponseReader::Impl {
+  http::response_parser<http::empty_body> parser;
+};
+
+ResponseReader::ResponseReader() : impl_(std::make_unique<Impl>()) {
+  impl_->parser.header_limit(1 << 20);
+  impl_->parser.eager(false);
+}
+
+ResponseReader::~ResponseReader() = default;
+
+commons::Result<size_t> ResponseReader::Feed(std::string_view data) {
+  size_t used = 0;
+  while (!done() && used < data.size()) {
+    boost::system::error_code ec;
+    const size_t n = impl_->parser.put(boost::asio::const_buffer(data.data() + used, data.size() - used), ec);
+    used += n;
+    if (ec == http::error::need_more) break;
+    if (ec) return commons::Fail("websocket: malformed HTTP response: " + ec.message());
+    if (n == 0) break;
+  }
+  return used;
+}
+
+bool ResponseReader::done() const { return impl_->parser.is_header_done(); }
+
+HandshakeResponse ResponseReader::Take() {
+  const auto& msg = impl_->parser.get();
+  HandshakeResponse r;
+  r.StatusCode = static_cast<int>(msg.result_int());
+  r.Status = std::to_string(r.StatusCode) + " " + std::string(msg.reason());
+  for (const auto& field : msg) {
+    r.Header[std::string(field.name_string())].emplace_back(field.value());
+  }
+  return r;
+}
+
+commons::Result<ParsedResponse> ParseResponse(std::string_view data) {
+  ResponseReader reader;
+  auto used = reader.Feed(data);
+  if (!used) return std::unexpected(used.error());
+  if (!reader.done()) return commons::Fail("unexpected EOF");
+  return ParsedResponse{reader.Take(), *used};
+}
+
+commons::Status CheckResponse(const HandshakeResponse& response, std::string_view key) {
+  if (response.StatusCode != 101 || !HasToken(response, "Upgrade", "websocket") ||
+      !HasToken(response, "Connection", "upgrade") ||
+      response.Get("Sec-WebSocket-Accept") != AcceptKey(key)) {
+    return commons::Fail("websocket: bad handshake");
+  }
+  return {};
+}
+
+}  // namespace ws
+}  // namespace central::client

@@ -1,0 +1,33 @@
+// The handshake's header maps: what the caller sends and what the server
+// answered.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace central::client {
+
+// Header names to values, sent with the opening handshake; each name is
+// written exactly as spelled here, once per value.
+using Header = std::map<std::string, std::vector<std::string>>;
+
+// Orders header names without regard to ASCII letter case.
+struct FoldLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+  using is_transparent = void;
+};
+
+// The server's answer to the opening handshake.
+struct HandshakeResponse {
+  std::string Status;  // status code and reason, "101 Switching Protocols"
+  int StatusCode = 0;
+  // Names as the server spelled them, looked up without regard to case.
+  std::map<std::string, std::vector<std::string>, FoldLess> Header;
+
+  // The first value of `name`, or "" when the header is absent.
+  std::string Get(std::string_view name) const;
+};
+
+}  // namespace central::client

@@ -1,0 +1,90 @@
+#include "central/client/protocol/header.h"
+
+#include <fmt/format.h>
+
+#include "central/client/protocol/json_scan.h"
+#include "commons/json_writer.h"
+
+namespace central::client::protocol {
+namespace {
+
+using commons::json::AppendString;
+
+void AppendNotificationMembers(const Notification& n, std::string& out) {
+  out += "{\"protocol\":";
+  AppendString(out, n.Protocol);
+  out += ",\"method\":";
+  AppendString(out, n.Method);
+  if (!n.Params.empty()) {
+    out += ",\"params\":[";
+    for (size_t i = 0; i < n.Params.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendString(out, n.Params[i]);
+    }
+    out += ']';
+  }
+}
+
+commons::Status ReadParams(scan::Scanner& s, std::vector<std::string>& params) {
+  params.clear();
+  if (s.Null()) return {};
+  if (s.Peek() != '[') return s.TypeError("params", "a list of strings");
+  if (auto st = s.Expect('[', "in array"); !st) return st;
+  if (s.Peek() == ']') return s.Expect(']', "after array element");
+  for (;;) {
+    if (s.Peek() != '"') return s.TypeError("params", "a list of strings");
+    if (auto st = s.String(params.emplace_back()); !st) return st;
+    const char c = s.Peek();
+    if (c == ']') return s.Expect(']', "after array element");
+    if (auto st = s.Expect(',', "after array element"); !st) return st;
+  }
+}
+
+}  // namespace
+
+void Write(const Notification& n, std::string& out) {
+  AppendNotificationMembers(n, out);
+  out += "}\n";
+}
+
+void Write(const Request& r, std::string& out) {
+  AppendNotificationMembers(r, out);
+  if (r.ID != 0) fmt::format_to(std::back_inserter(out), ",\"id\":{}", r.ID);
+  out += "}\n";
+}
+
+commons::Status ReadNotification(std::string_view payload, Notification& out) {
+  out.Protocol.clear();
+  out.Method.clear();
+  out.Params.clear();
+  static constexpr std::string_view kKeys[] = {"protocol", "method", "params"};
+  scan::Scanner s(payload);
+  const char first = s.Peek();
+  if (first != '{') {
+    if (auto st = s.SkipValue(); !st) return st;
+    return commons::Fail(fmt::format("cannot read {} into a notification", scan::KindName(first)));
+  }
+  auto st = s.Object([&](std::string_view name) -> commons::Status {
+    const int key = scan::MatchKey(name, kKeys);
+    switch (key) {
+      case 0:
+      case 1: {
+        std::string& text = key == 0 ? out.Protocol : out.Method;
+        if (s.Null()) {
+          text.clear();
+          return {};
+        }
+        if (s.Peek() != '"') return s.TypeError(kKeys[key], "a string");
+        return s.String(text);
+      }
+      case 2:
+        return ReadParams(s, out.Params);
+      default:
+        return s.SkipValue();
+    }
+  });
+  if (!st) return st;
+  return s.ExpectEnd();
+}
+
+}  // namespace central::client::protocol

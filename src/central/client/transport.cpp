@@ -1,0 +1,282 @@
+#include "central/client/transport.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace central::client::net {
+
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a
+// connection the peer reset; this one sends with MSG_NOSIGNAL.
+struct BioAccess {
+  static int Write(BIO* b, const char* data, int len) {
+    auto* t = static_cast<Transport*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    const ssize_t n = ::send(t->fd_, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    if (n < 0) {
+      t->last_errno_ = errno;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+      return -1;
+    }
+    return static_cast<int>(n);
+  }
+  static int Read(BIO* b, char* data, int len) {
+    auto* t = static_cast<Transport*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    const ssize_t n = ::recv(t->fd_, data, static_cast<size_t>(len), 0);
+    if (n < 0) {
+      t->last_errno_ = errno;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
+      return -1;
+    }
+    return static_cast<int>(n);
+  }
+  static long Ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+  static int Create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  }
+  static const BIO_METHOD* Method() {
+    static BIO_METHOD* method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nimbrel-socket");
+      BIO_meth_set_write(m, &BioAccess::Write);
+      BIO_meth_set_read(m, &BioAccess::Read);
+      BIO_meth_set_ctrl(m, &BioAccess::Ctrl);
+      BIO_meth_set_create(m, &BioAccess::Create);
+      return m;
+    }();
+    return method;
+  }
+};
+
+namespace {
+
+std::string OpenSslErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out;
+}
+
+struct CtxDeleter {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+}  // namespace
+
+Transport::Transport(int fd) : fd_(fd) {
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const int flags = ::fcntl(fd_, F_GETFL, 0);
+  ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
+
+Transport::~Transport() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  ::close(fd_);
+}
+
+std::unique_ptr<Transport> Transport::Plain(int fd) { return std::unique_ptr<Transport>(new Transport(fd)); }
+
+commons::Result<std::unique_ptr<Transport>> Transport::ClientTls(int fd, const std::string& host) {
+  std::unique_ptr<Transport> t(new Transport(fd));
+  ERR_clear_error();
+  // A context per connection: the trusted roots are read when it is made,
+  // so SSL_CERT_FILE and SSL_CERT_DIR take effect for every dial.
+  std::unique_ptr<SSL_CTX, CtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return commons::Fail("tls: " + OpenSslErrors());
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    return commons::Fail("tls: cannot load the trusted roots: " + OpenSslErrors());
+  }
+  t->ssl_ = SSL_new(ctx.get());
+  if (t->ssl_ == nullptr) return commons::Fail("tls: " + OpenSslErrors());
+  SSL_set_mode(t->ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_options(t->ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  X509_VERIFY_PARAM* param = SSL_get0_param(t->ssl_);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+    // Not an address literal: a name, sent as the server name too.
+    ERR_clear_error();
+    if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1 ||
+        SSL_set_tlsext_host_name(t->ssl_, host.c_str()) != 1) {
+      return commons::Fail("tls: invalid server name \"" + host + "\"");
+    }
+  }
+  if (auto st = t->Handshake(true); !st) return std::unexpected(st.error());
+  return t;
+}
+
+commons::Result<std::unique_ptr<Transport>> Transport::ServerTls(int fd, SSL_CTX* ctx) {
+  std::unique_ptr<Transport> t(new Transport(fd));
+  ERR_clear_error();
+  t->ssl_ = SSL_new(ctx);
+  if (t->ssl_ == nullptr) return commons::Fail("tls: " + OpenSslErrors());
+  SSL_set_mode(t->ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_options(t->ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (auto st = t->Handshake(false); !st) return std::unexpected(st.error());
+  return t;
+}
+
+commons::Status Transport::Handshake(bool client) {
+  BIO* bio = BIO_new(BioAccess::Method());
+  if (bio == nullptr) return commons::Fail("tls: " + OpenSslErrors());
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);
+  for (;;) {
+    int ret, err;
+    {
+      std::lock_guard lock(ssl_mu_);
+      ret = client ? SSL_connect(ssl_) : SSL_accept(ssl_);
+      err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
+    }
+    if (ret == 1) return {};
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !st) return st;
+      continue;
+    }
+    if (err == SSL_ERROR_SSL && SSL_get_verify_result(ssl_) != X509_V_OK) {
+      ERR_clear_error();
+      return commons::Fail(std::string("tls: failed to verify certificate: ") +
+                           X509_verify_cert_error_string(SSL_get_verify_result(ssl_)));
+    }
+    return std::unexpected(TlsError("handshake", err));
+  }
+}
+
+commons::Status Transport::Wait(short events) {
+  for (;;) {
+    if (closed()) return commons::Fail(std::string(kClosedText));
+    pollfd p{fd_, events, 0};
+    const int n = ::poll(&p, 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError("poll", errno));
+    if (closed()) return commons::Fail(std::string(kClosedText));
+    return {};
+  }
+}
+
+commons::Error Transport::IoError(std::string_view op, int err) const {
+  if (closed()) return commons::Error(std::string(kClosedText));
+  std::string text(op);
+  text += ": ";
+  text += std::strerror(err);
+  for (size_t i = op.size() + 2; i < op.size() + 3 && i < text.size(); ++i) {
+    text[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+  }
+  return commons::Error(text);
+}
+
+commons::Error Transport::TlsError(std::string_view op, int ssl_error) {
+  if (closed()) {
+    ERR_clear_error();
+    return commons::Error(std::string(kClosedText));
+  }
+  if (ssl_error == SSL_ERROR_SYSCALL && last_errno_ != 0) {
+    ERR_clear_error();
+    return IoError(op == "write" ? "write" : "read", last_errno_);
+  }
+  std::string detail = OpenSslErrors();
+  if (detail.empty()) detail = "error " + std::to_string(ssl_error);
+  return commons::Error("tls: " + std::string(op) + ": " + detail);
+}
+
+commons::Result<size_t> Transport::Read(char* buf, size_t n) {
+  for (;;) {
+    if (closed()) return commons::Fail(std::string(kClosedText));
+    if (ssl_ == nullptr) {
+      const ssize_t got = ::recv(fd_, buf, n, 0);
+      if (got > 0) return static_cast<size_t>(got);
+      if (got == 0) {
+        if (closed()) return commons::Fail(std::string(kClosedText));
+        return size_t{0};
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(IoError("read", errno));
+      if (auto st = Wait(POLLIN); !st) return std::unexpected(st.error());
+      continue;
+    }
+    size_t got = 0;
+    int ret, err;
+    {
+      std::lock_guard lock(ssl_mu_);
+      ERR_clear_error();
+      last_errno_ = 0;
+      ret = SSL_read_ex(ssl_, buf, n, &got);
+      err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
+      if (ret != 1 && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE &&
+          err != SSL_ERROR_ZERO_RETURN) {
+        return std::unexpected(TlsError("read", err));
+      }
+    }
+    if (ret == 1) return got;
+    if (err == SSL_ERROR_ZERO_RETURN) {
+      if (closed()) return commons::Fail(std::string(kClosedText));
+      return size_t{0};
+    }
+    if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+}
+
+commons::Status Transport::Write(std::string_view data) {
+  while (!data.empty()) {
+    if (closed()) return commons::Fail(std::string(kClosedText));
+    if (ssl_ == nullptr) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(IoError("write", errno));
+      if (auto st = Wait(POLLOUT); !st) return st;
+      continue;
+    }
+    size_t put = 0;
+    int ret, err;
+    {
+      std::lock_guard lock(ssl_mu_);
+      ERR_clear_error();
+      last_errno_ = 0;
+      ret = SSL_write_ex(ssl_, data.data(), data.size(), &put);
+      err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
+      if (ret != 1 && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+        return std::unexpected(TlsError("write", err));
+      }
+    }
+    if (ret == 1) {
+      data.remove_prefix(put);
+      continue;
+    }
+    if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !st) return st;
+  }
+  return {};
+}
+
+commons::Status Transport::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
+  // shutdown(2), not close(2): the descriptor stays ours until destruction,
+  // so a thread still in poll or recv never meets a reused number.
+  if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+    return commons::Fail(std::string("close: ") + std::strerror(errno));
+  }
+  return {};
+}
+
+}  // namespace central::client::net

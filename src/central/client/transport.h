@@ -1,0 +1,67 @@
+// A connected stream socket, plain or through TLS, that one thread may read
+// while another writes. A TLS session is only ever entered under a lock, and
+// nobody holds that lock while waiting for the network, so a reader blocked
+// on an idle connection never holds up a writer. Close() wakes both at once.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "commons/error.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace central::client::net {
+
+// The text of a read or write on a connection that was closed here.
+inline constexpr std::string_view kClosedText = "use of closed network connection";
+
+class Transport {
+ public:
+  // Takes ownership of the connected socket `fd`.
+  static std::unique_ptr<Transport> Plain(int fd);
+  // TLS client: the system's trusted roots, `host` as server name and
+  // verified against the certificate (a name, or an IP address literal).
+  static commons::Result<std::unique_ptr<Transport>> ClientTls(int fd, const std::string& host);
+  // TLS server on a context the caller keeps alive (used by test servers).
+  static commons::Result<std::unique_ptr<Transport>> ServerTls(int fd, SSL_CTX* ctx);
+
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Reads up to `n` bytes, waiting for at least one; 0 means end of stream.
+  commons::Result<size_t> Read(char* buf, size_t n);
+  // Writes all of `data`. Writers must not overlap one another.
+  commons::Status Write(std::string_view data);
+  // Ends the connection in both directions without a word to the peer and
+  // wakes a blocked read or write. Safe from any thread, more than once.
+  commons::Status Close();
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  explicit Transport(int fd);
+  commons::Status Handshake(bool client);
+  // Waits until the socket is readable (`events` POLLIN) or writable.
+  commons::Status Wait(short events);
+  commons::Error IoError(std::string_view op, int err) const;
+  commons::Error TlsError(std::string_view op, int ssl_error);
+
+  int fd_;
+  SSL* ssl_ = nullptr;
+  std::mutex ssl_mu_;
+  std::atomic<bool> closed_{false};
+  int last_errno_ = 0;  // guarded by ssl_mu_, set by the socket I/O under it
+  friend struct BioAccess;
+};
+
+// Connects to host:port over TCP (trying each address the name resolves
+// to). Returns the connected socket.
+commons::Result<int> DialTcp(const std::string& host, const std::string& port);
+
+}  // namespace central::client::net

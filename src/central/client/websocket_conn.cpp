@@ -1,0 +1,155 @@
+#include "central/client/websocket_conn.h"
+
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "central/client/handshake.h"
+#include "central/client/transport.h"
+
+namespace central::client::ws {
+namespace {
+
+constexpr size_t kDefaultBuf = 4096;
+// Room for the largest frame the decoder keeps back whole: a control frame
+// with its header.
+constexpr size_t kMinReadBuf = 256;
+
+size_t BufSize(int n) { return n <= 0 ? kDefaultBuf : static_cast<size_t>(n); }
+
+}  // namespace
+
+Conn::Conn(std::unique_ptr<net::Transport> transport, size_t read_buf, size_t write_buf)
+    : transport_(std::move(transport)),
+      rbuf_(std::max(read_buf, kMinReadBuf), '\0'),
+      write_buf_(write_buf) {}
+
+Conn::~Conn() = default;
+
+commons::Result<std::pair<std::unique_ptr<Conn>, HandshakeResponse>> Conn::Dial(
+    std::string_view url, const Header& header, int read_buf_size, int write_buf_size) {
+  auto endpoint = ParseUrl(url);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  const std::string key = NewKey();
+  auto request = BuildRequest(*endpoint, header, key);
+  if (!request) return std::unexpected(request.error());
+
+  auto fd = net::DialTcp(endpoint->host, endpoint->port);
+  if (!fd) return std::unexpected(fd.error());
+  std::unique_ptr<net::Transport> transport;
+  if (endpoint->tls) {
+    auto tls = net::Transport::ClientTls(*fd, endpoint->host);
+    if (!tls) return std::unexpected(tls.error());
+    transport = std::move(*tls);
+  } else {
+    transport = net::Transport::Plain(*fd);
+  }
+  if (auto st = transport->Write(*request); !st) return std::unexpected(st.error());
+
+  std::unique_ptr<Conn> conn(new Conn(std::move(transport), BufSize(read_buf_size), BufSize(write_buf_size)));
+  // The answer is read into the connection's buffer: bytes after it are
+  // the first frames.
+  ResponseReader reader;
+  std::string& buf = conn->rbuf_;
+  size_t start = 0, end = 0;
+  while (!reader.done()) {
+    if (end == buf.size()) buf.resize(buf.size() * 2);
+    auto got = conn->transport_->Read(buf.data() + end, buf.size() - end);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return commons::Fail("unexpected EOF");
+    end += *got;
+    auto used = reader.Feed(std::string_view(buf.data() + start, end - start));
+    if (!used) return std::unexpected(used.error());
+    start += *used;
+  }
+  HandshakeResponse response = reader.Take();
+  if (auto st = CheckResponse(response, key); !st) return std::unexpected(st.error());
+  conn->rstart_ = start;
+  conn->rend_ = end;
+  return std::make_pair(std::move(conn), std::move(response));
+}
+
+commons::Result<Conn::Message> Conn::ReadMessage() {
+  if (read_error_) return std::unexpected(*read_error_);
+  const auto fail = [&](commons::Error e) {
+    read_error_ = e;
+    return std::unexpected(std::move(e));
+  };
+  for (;;) {
+    size_t used = 0;
+    const auto event = decoder_.Decode(std::string_view(rbuf_.data() + rstart_, rend_ - rstart_), &used);
+    rstart_ += used;
+    switch (event) {
+      case FrameDecoder::Event::kMessage:
+        return Message{decoder_.message_type(), decoder_.payload()};
+      case FrameDecoder::Event::kPing:
+        if (auto st = WriteFrames(kPong, decoder_.payload()); !st) return fail(st.error());
+        continue;
+      case FrameDecoder::Event::kPong:
+        continue;
+      case FrameDecoder::Event::kClose:
+        if (close_handler_) close_handler_(decoder_.close_code(), decoder_.close_text());
+        return fail(commons::Error(CloseErrorText(decoder_.close_code(), decoder_.close_text())));
+      case FrameDecoder::Event::kError:
+        return fail(commons::Error(decoder_.error()));
+      case FrameDecoder::Event::kNeedMore:
+        break;
+    }
+    // What is left is at most a frame header or a control frame: move it to
+    // the front and read more behind it.
+    if (rstart_ == rend_) {
+      rstart_ = rend_ = 0;
+    } else if (rstart_ > 0) {
+      std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
+      rend_ -= rstart_;
+      rstart_ = 0;
+    }
+    if (rend_ == rbuf_.size()) rbuf_.resize(rbuf_.size() * 2);
+    auto got = transport_->Read(rbuf_.data() + rend_, rbuf_.size() - rend_);
+    if (!got) return fail(got.error());
+    if (*got == 0) return fail(commons::Error(CloseErrorText(kCloseAbnormal, "unexpected EOF")));
+    rend_ += *got;
+  }
+}
+
+void Conn::NextMask(uint8_t mask[4]) {
+  if (mask_pos_ + 4 > sizeof masks_) {
+    if (RAND_bytes(masks_, sizeof masks_) != 1) {
+      // Masks only need to differ from frame to frame for the peer; keep
+      // going with the bytes we have, shifted.
+      for (size_t i = 0; i < sizeof masks_; ++i) masks_[i] = static_cast<uint8_t>(masks_[i] * 31 + i + 1);
+    }
+    mask_pos_ = 0;
+  }
+  std::memcpy(mask, masks_ + mask_pos_, 4);
+  mask_pos_ += 4;
+}
+
+commons::Status Conn::WriteFrames(uint8_t opcode, std::string_view payload) {
+  std::lock_guard lock(write_mu_);
+  wbuf_.clear();
+  uint8_t mask[4];
+  if (payload.size() <= write_buf_) {
+    NextMask(mask);
+    AppendFrame(wbuf_, opcode, true, payload, mask);
+  } else {
+    for (size_t off = 0; off < payload.size(); off += write_buf_) {
+      NextMask(mask);
+      const size_t n = std::min(write_buf_, payload.size() - off);
+      AppendFrame(wbuf_, off == 0 ? opcode : uint8_t{kContinuation}, off + n == payload.size(),
+                  payload.substr(off, n), mask);
+    }
+  }
+  auto st = transport_->Write(wbuf_);
+  // One large message must not pin its buffer for the life of the link.
+  if (wbuf_.capacity() > (1u << 20)) std::string().swap(wbuf_);
+  return st;
+}
+
+commons::Status Conn::WriteMessage(uint8_t opcode, std::string_view payload) {
+  return WriteFrames(opcode, payload);
+}
+
+commons::Status Conn::Close() { return transport_->Close(); }
+
+}  // namespace central::client::ws

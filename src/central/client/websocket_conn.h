@@ -1,0 +1,77 @@
+// One client WebSocket connection: the opening handshake, masked frames out,
+// whole messages in. One thread reads (ReadMessage); any thread may write.
+// Pings are answered inside the read; a close frame runs the close handler
+// and fails the read, and is never answered.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "central/client/frame.h"
+#include "central/client/http_header.h"
+#include "commons/error.h"
+
+namespace central::client::net {
+class Transport;
+}
+
+namespace central::client::ws {
+
+class Conn {
+ public:
+  using CloseHandler = std::function<void(int code, const std::string& text)>;
+
+  // Dials `url` and completes the handshake. Buffer sizes of 0 or less mean
+  // 4096 bytes.
+  static commons::Result<std::pair<std::unique_ptr<Conn>, HandshakeResponse>> Dial(
+      std::string_view url, const Header& header, int read_buf_size, int write_buf_size);
+
+  ~Conn();
+
+  // Set before the first read.
+  void SetCloseHandler(CloseHandler handler) { close_handler_ = std::move(handler); }
+
+  struct Message {
+    int type;                  // kText or kBinary
+    std::string_view payload;  // valid until the next read
+  };
+  // Waits for the next whole message. Errors stay: every later read fails
+  // the same way. The end of the connection without a close frame reads as
+  // close 1006 "unexpected EOF".
+  commons::Result<Message> ReadMessage();
+
+  // Writes one message, in frames of at most the write buffer size.
+  commons::Status WriteMessage(uint8_t opcode, std::string_view payload);
+
+  // Closes the network connection at once, without a close frame.
+  commons::Status Close();
+
+ private:
+  Conn(std::unique_ptr<net::Transport> transport, size_t read_buf, size_t write_buf);
+  commons::Status WriteFrames(uint8_t opcode, std::string_view payload);
+  void NextMask(uint8_t mask[4]);
+
+  std::unique_ptr<net::Transport> transport_;
+  CloseHandler close_handler_;
+
+  // Reader side.
+  std::string rbuf_;
+  size_t rstart_ = 0, rend_ = 0;
+  FrameDecoder decoder_;
+  std::optional<commons::Error> read_error_;
+
+  // Writer side, shared by messages and pongs.
+  std::mutex write_mu_;
+  std::string wbuf_;
+  size_t write_buf_;
+  uint8_t masks_[256];
+  size_t mask_pos_ = sizeof masks_;
+};
+
+}  // namespace central::client::ws

@@ -1,0 +1,254 @@
+// The WebSocket layer's pure parts: frames and the handshake.
+#include <gtest/gtest.h>
+
+#include "central/client/frame.h"
+#include "central/client/handshake.h"
+
+namespace central::client::ws {
+namespace {
+
+std::string Frame(uint8_t first, std::string_view payload) {
+  std::string out(1, static_cast<char>(first));
+  if (payload.size() < 126) {
+    out += static_cast<char>(payload.size());
+  } else {
+    out += static_cast<char>(126);
+    out += static_cast<char>(payload.size() >> 8);
+    out += static_cast<char>(payload.size() & 0xff);
+  }
+  return out + std::string(payload);
+}
+
+// Everything the decoder reports for a stream, fed in pieces of `step`.
+std::vector<std::string> Events(std::string_view stream, size_t step) {
+  FrameDecoder d;
+  std::vector<std::string> events;
+  std::string buf;
+  size_t fed = 0;
+  for (;;) {
+    size_t used = 0;
+    auto ev = d.Decode(buf, &used);
+    switch (ev) {
+      case FrameDecoder::Event::kMessage:
+        events.push_back("msg" + std::to_string(d.message_type()) + ":" + std::string(d.payload()));
+        break;
+      case FrameDecoder::Event::kPing: events.push_back("ping:" + std::string(d.payload())); break;
+      case FrameDecoder::Event::kPong: events.push_back("pong:" + std::string(d.payload())); break;
+      case FrameDecoder::Event::kClose:
+        events.push_back("close:" + std::to_string(d.close_code()) + ":" + d.close_text());
+        return events;
+      case FrameDecoder::Event::kError:
+        events.push_back(d.error());
+        return events;
+      case FrameDecoder::Event::kNeedMore: break;
+    }
+    buf.erase(0, used);
+    if (ev == FrameDecoder::Event::kNeedMore) {
+      if (fed == stream.size()) return events;
+      const size_t n = std::min(step, stream.size() - fed);
+      buf.append(stream.substr(fed, n));
+      fed += n;
+    }
+  }
+}
+
+TEST(FrameDecoderTest, SameEventsHoweverTheBytesArrive) {
+  const std::string big(70000, 'x');
+  std::string stream = Frame(0x81, "hello") + Frame(0x01, "frag") + Frame(0x89, "mid-ping") + Frame(0x00, "men") +
+                       Frame(0x80, "ted") + Frame(0x82, std::string("\0\xff", 2)) + Frame(0x8a, "") + Frame(0x81, "") +
+                       Frame(0x01, "") + Frame(0x80, "") +
+                       // 64-bit length form
+                       std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x11\x70", 10) + big +
+                       Frame(0x88, std::string("\x03\xe8", 2) + "bye");
+  const std::vector<std::string> want = {
+      "msg1:hello", "ping:mid-ping", "msg1:fragmented", std::string("msg2:\0\xff", 7), "pong:", "msg1:", "msg1:",
+      "msg1:" + big, "close:1000:bye"};
+  for (size_t step : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{100}, size_t{4096}, stream.size()}) {
+    EXPECT_EQ(Events(stream, step), want) << "step " << step;
+  }
+}
+
+TEST(FrameDecoderTest, ProtocolErrors) {
+  struct Case {
+    std::string stream;
+    std::string want;
+  } cases[] = {
+      {Frame(0xc1, "x"), "websocket: RSV1 set"},
+      {Frame(0xa1, "x"), "websocket: RSV2 set"},
+      {Frame(0x91, "x"), "websocket: RSV3 set"},
+      {Frame(0x83, "x"), "websocket: unknown opcode 3"},
+      {Frame(0x8b, "x"), "websocket: unknown opcode 11"},
+      {std::string("\x81\x81" "abcd" "x", 7), "websocket: bad MASK"},
+      {Frame(0x89, std::string(126, 'p')), "websocket: control frame length > 125"},
+      {Frame(0x09, "p"), "websocket: FIN not set on control frame"},
+      {Frame(0x80, "x"), "websocket: unexpected continuation"},
+      {Frame(0x01, "a") + Frame(0x81, "b"), "websocket: message start before final message frame"},
+      {Frame(0x88, std::string("\x03\xe7", 2)), "websocket: bad close code 999"},
+      {Frame(0x88, std::string("\x03\xed", 2)), "websocket: bad close code 1005"},
+      {Frame(0x88, std::string("\x03\xee", 2)), "websocket: bad close code 1006"},
+      {Frame(0x88, std::string("\x13\x88", 2)), "websocket: bad close code 5000"},
+      {Frame(0x88, std::string("\x03\xe8\xff", 3)), "websocket: invalid utf8 payload in close frame"},
+      {std::string("\x81\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10), "websocket: bad frame length"},
+  };
+  for (const auto& c : cases) {
+    auto events = Events(c.stream, 1);
+    ASSERT_FALSE(events.empty()) << c.want;
+    EXPECT_EQ(events.back(), c.want);
+  }
+}
+
+TEST(FrameDecoderTest, CloseFrames) {
+  EXPECT_EQ(Events(Frame(0x88, ""), 1).back(), "close:1005:");
+  EXPECT_EQ(Events(Frame(0x88, "\x03"), 1).back(), "close:1005:");  // a lone byte carries no code
+  EXPECT_EQ(Events(Frame(0x88, std::string("\x0f\xa0", 2)), 1).back(), "close:4000:");
+  EXPECT_EQ(CloseErrorText(1000, "bye"), "websocket: close 1000 (normal): bye");
+  EXPECT_EQ(CloseErrorText(1005, ""), "websocket: close 1005 (no status)");
+  EXPECT_EQ(CloseErrorText(1006, "unexpected EOF"), "websocket: close 1006 (abnormal closure): unexpected EOF");
+  EXPECT_EQ(CloseErrorText(1015, ""), "websocket: close 1015 (TLS handshake error)");
+  EXPECT_EQ(CloseErrorText(4000, "app"), "websocket: close 4000: app");
+}
+
+TEST(FrameDecoderTest, HugeLengthIsNotAllocatedUpFront) {
+  // A header announcing 1 GiB followed by a few bytes: the decoder holds
+  // only what arrived.
+  FrameDecoder d;
+  std::string stream("\x82\x7f\x00\x00\x00\x00\x40\x00\x00\x00" "abc", 13);
+  size_t used = 0;
+  EXPECT_EQ(d.Decode(stream, &used), FrameDecoder::Event::kNeedMore);
+  EXPECT_EQ(used, stream.size());
+}
+
+TEST(FrameEncoderTest, MaskedFrames) {
+  const uint8_t mask[4] = {1, 2, 3, 4};
+  struct Case {
+    size_t n;
+    std::string head;
+  } cases[] = {
+      {5, std::string("\x81\x85", 2)},
+      {125, std::string("\x81\xfd", 2)},
+      {126, std::string("\x81\xfe\x00\x7e", 4)},
+      {65536, std::string("\x81\xff\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+  };
+  for (const auto& c : cases) {
+    std::string payload(c.n, '\0');
+    for (size_t i = 0; i < c.n; ++i) payload[i] = static_cast<char>(i * 7);
+    std::string out;
+    AppendFrame(out, kText, true, payload, mask);
+    ASSERT_EQ(out.size(), c.head.size() + 4 + c.n);
+    EXPECT_EQ(out.substr(0, c.head.size()), c.head);
+    EXPECT_EQ(out.substr(c.head.size(), 4), "\x01\x02\x03\x04");
+    for (size_t i = 0; i < c.n; ++i) {
+      ASSERT_EQ(static_cast<char>(out[c.head.size() + 4 + i] ^ mask[i % 4]), payload[i]) << i;
+    }
+  }
+  std::string out;
+  AppendFrame(out, kContinuation, false, "", mask);
+  EXPECT_EQ(out, std::string("\x00\x80\x01\x02\x03\x04", 6));
+}
+
+TEST(HandshakeTest, AcceptKey) {
+  EXPECT_EQ(AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  const std::string a = NewKey(), b = NewKey();
+  EXPECT_EQ(a.size(), 24u);
+  EXPECT_NE(a, b);
+}
+
+TEST(HandshakeTest, Urls) {
+  struct Case {
+    std::string url;
+    bool tls;
+    std::string host, port, host_header, target;
+  } cases[] = {
+      {"ws://example.test/auth", false, "example.test", "80", "example.test", "/auth"},
+      {"wss://example.test", true, "example.test", "443", "example.test", "/"},
+      {"ws://127.0.0.1:8080/a/b?x=1&y=%20", false, "127.0.0.1", "8080", "127.0.0.1:8080", "/a/b?x=1&y=%20"},
+      {"wss://[::1]:9443/p", true, "::1", "9443", "[::1]:9443", "/p"},
+      {"WS://Example.test/", false, "Example.test", "80", "Example.test", "/"},
+  };
+  for (const auto& c : cases) {
+    auto ep = ParseUrl(c.url);
+    ASSERT_TRUE(ep) << c.url;
+    EXPECT_EQ(ep->tls, c.tls) << c.url;
+    EXPECT_EQ(ep->host, c.host) << c.url;
+    EXPECT_EQ(ep->port, c.port) << c.url;
+    EXPECT_EQ(ep->host_header, c.host_header) << c.url;
+    EXPECT_EQ(ep->target, c.target) << c.url;
+  }
+  for (std::string bad : {"", "http://example.test/", "example.test", "ws://user@example.test/",
+                          "wss://user:pw@example.test/", "ws:///path", "ws://a b/"}) {
+    auto ep = ParseUrl(bad);
+    ASSERT_FALSE(ep) << bad;
+    EXPECT_EQ(ep.error().message(), "malformed ws or wss URL");
+  }
+}
+
+TEST(HandshakeTest, Request) {
+  auto ep = ParseUrl("ws://h.test:81/auth?q=1");
+  ASSERT_TRUE(ep);
+  auto req = BuildRequest(*ep, {{"Nimbrel-NoAuth-Regist", {"one", "two"}}, {"x-lower", {"v\r\nInjected: 1"}}}, "KEY");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->rfind("GET /auth?q=1 HTTP/1.1\r\n", 0), 0u) << *req;
+  for (std::string line : {"Host: h.test:81\r\n", "Upgrade: websocket\r\n", "Connection: Upgrade\r\n",
+                           "Sec-WebSocket-Key: KEY\r\n", "Sec-WebSocket-Version: 13\r\n",
+                           "Nimbrel-NoAuth-Regist: one\r\n", "Nimbrel-NoAuth-Regist: two\r\n",
+                           "x-lower: v  Injected: 1\r\n"}) {
+    EXPECT_NE(req->find(line), std::string::npos) << line << " in " << *req;
+  }
+  EXPECT_EQ(req->find("User-Agent"), std::string::npos);
+  EXPECT_EQ(req->substr(req->size() - 4), "\r\n\r\n");
+
+  auto host = BuildRequest(*ep, {{"Host", {"other.test"}}}, "KEY");
+  ASSERT_TRUE(host);
+  EXPECT_NE(host->find("Host: other.test\r\n"), std::string::npos);
+  EXPECT_EQ(host->find("h.test"), std::string::npos);
+
+  for (std::string name : {"Upgrade", "Connection", "Sec-Websocket-Key", "Sec-WebSocket-Version",
+                           "sec-websocket-extensions"}) {
+    auto r = BuildRequest(*ep, {{name, {"x"}}}, "KEY");
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message(), "websocket: duplicate header not allowed: " + name);
+  }
+  EXPECT_FALSE(BuildRequest(*ep, {{"Bad Name", {"x"}}}, "KEY"));
+}
+
+TEST(HandshakeTest, Responses) {
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+  const std::string accept = "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+  struct Case {
+    std::string head;
+    bool ok;
+  } cases[] = {
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + accept, true},
+      {"HTTP/1.1 101 OK\r\nupgrade: WebSocket\r\nconnection: keep-alive, upgrade\r\n" + accept, true},
+      {"HTTP/1.1 200 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + accept, false},
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n" + accept, false},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: close\r\n" + accept, false},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n", false},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: wrong=\r\n", false},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = c.head + "Nimbrel-Set-NoAuth-ID: temp-key\r\n\r\n\x81\x02hi";
+    auto parsed = ParseResponse(bytes);
+    ASSERT_TRUE(parsed) << c.head;
+    EXPECT_EQ(parsed->used, bytes.size() - 4) << c.head;  // the frame behind it is left over
+    EXPECT_EQ(parsed->response.Get("nimbrel-set-noauth-id"), "temp-key");
+    auto st = CheckResponse(parsed->response, key);
+    EXPECT_EQ(st.has_value(), c.ok) << c.head;
+    if (!st) {
+      EXPECT_EQ(st.error().message(), "websocket: bad handshake");
+    }
+  }
+  auto first = ParseResponse("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->response.Status, "101 Switching Protocols");
+  EXPECT_EQ(first->response.StatusCode, 101);
+
+  for (std::string bad : {"garbage\r\n\r\n", "HTTP/1.1 abc OK\r\n\r\n", "HTTP/1.1 101 X\r\nNo colon\r\n\r\n"}) {
+    EXPECT_FALSE(ParseResponse(bad)) << bad;
+  }
+  EXPECT_EQ(ParseResponse("HTTP/1.1 101 X\r\nUpgrade: websocket\r\n").error().message(), "unexpected EOF");
+}
+
+}  // namespace
+}  // namespace central::client::ws
