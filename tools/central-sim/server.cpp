@@ -115,6 +115,9 @@ class Connection {
   virtual bool Gone() const = 0;
 };
 
+// Coroutine calls below pass only named values: g++ 12 mishandles temporaries
+// (conditional expressions in particular) inside co_await expressions.
+
 // One open WebSocket. Writes go through a queue drained by one writer, since
 // a stream takes a single write at a time; one reader runs beside it.
 template <class Stream>
@@ -305,17 +308,20 @@ class Server {
     Emit("handshake " + OneLine(path) + " from " + peer);
     const Endpoint endpoint = EndpointOf(path);
     if (endpoint == Endpoint::kNone) {
-      co_await Refuse(stream, req, path, http::status::not_found, "no such endpoint");
+      const std::string reason = "no such endpoint";
+      co_await Refuse(stream, req, path, http::status::not_found, reason);
       co_return;
     }
     if (!websocket::is_upgrade(req)) {
-      co_await Refuse(stream, req, path, http::status::bad_request, "not a WebSocket upgrade");
+      const std::string reason = "not a WebSocket upgrade";
+      co_await Refuse(stream, req, path, http::status::bad_request, reason);
       co_return;
     }
     if (endpoint == Endpoint::kAuth) {
       co_await Admission(std::move(stream), std::move(req), path);
     } else {
-      co_await ProbeLink(std::move(stream), std::move(req), path, endpoint == Endpoint::kProbe ? "probe" : "metrics");
+      std::string kind = endpoint == Endpoint::kProbe ? "probe" : "metrics";
+      co_await ProbeLink(std::move(stream), std::move(req), path, std::move(kind));
     }
   }
 
@@ -361,14 +367,15 @@ class Server {
     if (auto it = req.find("Nimbrel-NoAuth-Regist"); it != req.end()) {
       auto registration = DecodeRegistration(it->value());
       if (!registration) {
-        co_await Refuse(stream, req, path, http::status::bad_request,
-                        "bad registration: " + registration.error().message());
+        const std::string reason = "bad registration: " + registration.error().message();
+        co_await Refuse(stream, req, path, http::status::bad_request, reason);
         co_return;
       }
       const std::string summary = Summary(*registration);
       auto issued = registry_.Register(summary);
       if (!issued) {
-        co_await Refuse(stream, req, path, http::status::internal_server_error, issued.error().message());
+        const std::string reason = issued.error().message();
+        co_await Refuse(stream, req, path, http::status::internal_server_error, reason);
         co_return;
       }
       key = *issued;
@@ -382,16 +389,19 @@ class Server {
     } else if (auto it = req.find("Nimbrel-NoAuth-ID"); it != req.end()) {
       key = std::string(it->value());
       if (registry_.Find(key) == nullptr) {
-        co_await Refuse(stream, req, path, http::status::unauthorized, "unknown key " + OneLine(key));
+        const std::string reason = "unknown key " + OneLine(key);
+        co_await Refuse(stream, req, path, http::status::unauthorized, reason);
         co_return;
       }
     } else {
-      co_await Refuse(stream, req, path, http::status::bad_request,
-                      "neither Nimbrel-NoAuth-Regist nor Nimbrel-NoAuth-ID");
+      const std::string reason = "neither Nimbrel-NoAuth-Regist nor Nimbrel-NoAuth-ID";
+      co_await Refuse(stream, req, path, http::status::bad_request, reason);
       co_return;
     }
 
-    auto conn = co_await Upgrade(std::move(stream), req, path, registering && !options_.no_key_header ? key : "");
+    std::string set_key;
+    if (registering && !options_.no_key_header) set_key = key;
+    auto conn = co_await Upgrade(std::move(stream), req, path, std::move(set_key));
     if (!conn) co_return;
     Emit((registering ? "admission opened " : "reconnected ") + key);
     conn->Start("admission " + key, "notify " + key, "admission closed " + key);
@@ -460,10 +470,12 @@ class Server {
     auto it = req.find("Nimbrel-Probe-Key");
     const std::string id = it == req.end() ? "" : std::string(it->value());
     if (!registry_.IsAcceptedProbe(id)) {
-      co_await Refuse(stream, req, path, http::status::unauthorized, "unknown probe key " + OneLine(id));
+      const std::string reason = "unknown probe key " + OneLine(id);
+      co_await Refuse(stream, req, path, http::status::unauthorized, reason);
       co_return;
     }
-    auto conn = co_await Upgrade(std::move(stream), req, path, "");
+    std::string no_key;
+    auto conn = co_await Upgrade(std::move(stream), req, path, std::move(no_key));
     if (!conn) co_return;
     Emit(kind + " connected " + id);
     conn->Start(kind + " " + id, "notify " + kind + " " + id, kind + " closed " + id);
