@@ -1,0 +1,144 @@
+#include "registration.h"
+
+#include <array>
+#include <boost/json.hpp>
+
+#include "commons/json_writer.h"
+
+namespace central_sim {
+namespace json = boost::json;
+
+namespace {
+
+int Sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Reads `key` of `object` as text into `out`; records it as missing when it
+// is absent and fails when it has another type.
+commons::Status Text(const json::object& object, std::string_view key, const std::string& path,
+                     std::string* out, std::vector<std::string>* missing) {
+  const json::value* value = object.if_contains(key);
+  if (value == nullptr) {
+    missing->push_back(path + std::string(key));
+    return {};
+  }
+  if (!value->is_string()) return commons::Fail("member " + path + std::string(key) + " is not a string");
+  if (out != nullptr) *out = std::string(value->get_string());
+  return {};
+}
+
+commons::Result<const json::object*> Object(const json::object& parent, std::string_view key,
+                                            const std::string& path, std::vector<std::string>* missing) {
+  const json::value* value = parent.if_contains(key);
+  if (value == nullptr) {
+    missing->push_back(path + std::string(key));
+    return nullptr;
+  }
+  if (!value->is_object()) return commons::Fail("member " + path + std::string(key) + " is not an object");
+  return &value->get_object();
+}
+
+commons::Result<json::value> Parse(std::string_view text, std::string_view what) {
+  boost::system::error_code ec;
+  json::value value = json::parse(text, ec);
+  if (ec) return commons::Fail(std::string(what) + " is not JSON: " + ec.message());
+  if (!value.is_object()) return commons::Fail(std::string(what) + " is not a JSON object");
+  return value;
+}
+
+}  // namespace
+
+commons::Result<std::string> DecodeBase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return commons::Fail("base64 length is not a multiple of 4");
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    std::array<int, 4> v{};
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        ++pad;
+        v[k] = 0;
+        continue;
+      }
+      if (pad > 0) return commons::Fail("base64 data after padding");
+      v[k] = Sextet(c);
+      if (v[k] < 0) return commons::Fail("invalid base64 character");
+    }
+    const unsigned bits = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>((bits >> 16) & 0xff);
+    if (pad < 2) out += static_cast<char>((bits >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(bits & 0xff);
+  }
+  return out;
+}
+
+commons::Result<Registration> DecodeRegistration(std::string_view header_value) {
+  auto raw = DecodeBase64(header_value);
+  if (!raw) return commons::Fail("payload: " + raw.error().message());
+  auto record = Parse(*raw, "payload");
+  if (!record) return commons::Fail(record.error());
+
+  Registration out;
+  const json::object& top = record->get_object();
+  for (std::string_view key : {"id", "tempProbeKey", "createDate"}) {
+    if (!top.contains(key)) out.missing.push_back(std::string(key));
+  }
+  if (auto s = Text(top, "apiKey", "", &out.api_key, &out.missing); !s) return commons::Fail(s.error());
+  std::string description_text;
+  if (auto s = Text(top, "description", "", &description_text, &out.missing); !s) return commons::Fail(s.error());
+  if (!top.contains("description")) return out;
+
+  auto description = Parse(description_text, "description");
+  if (!description) return commons::Fail(description.error());
+  const json::object& d = description->get_object();
+
+  auto host = Object(d, "host", "description.", &out.missing);
+  if (!host) return commons::Fail(host.error());
+  if (*host != nullptr) {
+    const std::string path = "description.host.";
+    const std::pair<std::string_view, std::string*> fields[] = {
+        {"name", &out.host_name}, {"os", nullptr}, {"paltform", &out.platform},
+        {"platformFamily", nullptr}, {"platformVersion", nullptr}, {"kernelVersion", nullptr},
+        {"hostID", nullptr}};
+    for (const auto& [key, target] : fields) {
+      if (auto s = Text(**host, key, path, target, &out.missing); !s) return commons::Fail(s.error());
+    }
+  }
+  auto network = Object(d, "network", "description.", &out.missing);
+  if (!network) return commons::Fail(network.error());
+  if (*network != nullptr) {
+    const std::string path = "description.network.";
+    const std::pair<std::string_view, std::string*> fields[] = {
+        {"name", &out.interface_name}, {"address", nullptr}, {"gateway", &out.gateway},
+        {"macAddress", nullptr}};
+    for (const auto& [key, target] : fields) {
+      if (auto s = Text(**network, key, path, target, &out.missing); !s) return commons::Fail(s.error());
+    }
+  }
+  return out;
+}
+
+std::string MaskKey(std::string_view key) {
+  if (key.empty()) return "";
+  if (key.size() <= 4) return "****";
+  return "****" + std::string(key.substr(key.size() - 4));
+}
+
+std::string Summary(const Registration& r) {
+  using commons::json::Escape;
+  using commons::json::Quote;
+  return "host=" + Quote(r.host_name, Escape::kPlain) + " platform=" + Quote(r.platform, Escape::kPlain) +
+         " interface=" + Quote(r.interface_name, Escape::kPlain) + " gateway=" + Quote(r.gateway, Escape::kPlain) +
+         " apiKey=" + Quote(MaskKey(r.api_key), Escape::kPlain);
+}
+
+}  // namespace central_sim

@@ -1,0 +1,32 @@
+// The substitute central server: admission, probe and metrics endpoints over
+// WebSocket (plain or TLS), the operator's decisions, and the knobs that let an
+// agent's tests provoke the awkward cases.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace central_sim {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  std::optional<std::string> cert_file;
+  std::optional<std::string> key_file;
+  std::optional<double> accept_after;  // seconds
+  std::optional<double> deny_after;
+  std::optional<double> close_probe_after;
+  bool no_key_header = false;
+  std::vector<std::string> accept_params;
+  bool accept_without_id = false;
+  bool hold_handshake = false;
+  unsigned flood_unknown = 0;
+  std::optional<std::string> state_file;
+};
+
+// Serves until SIGINT, SIGTERM or the command "quit"; returns the exit status.
+int Run(const Options& options);
+
+}  // namespace central_sim
