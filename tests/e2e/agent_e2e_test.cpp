@@ -148,7 +148,11 @@ TEST(AgentE2E, RestartReconnectsWithStoredKeyAndNeedsNewAcceptance) {
       << agent->Error();
   ASSERT_TRUE(agent->WaitForError("Probe: Connect Metrics HTTP Status[", 5s)) << agent->Error();
   EXPECT_EQ(sim.Count("registered "), 1u);
-  EXPECT_EQ(sim.Count("accepted "), 2u);
+  // The decision is delivered again on the new admission connection.
+  EXPECT_EQ(sim.Count("notify " + key +
+                      R"( {"protocol":"RPC/1.0","method":"NoAuthProbeService.acceptNoAuthProbe")"),
+            2u)
+      << sim.Output();
   EXPECT_EQ(home.Read("noauthprobe.json"), R"({"tempKey":")" + key + R"("})");
   EXPECT_EQ(Stop(*agent), 0);
 }
@@ -167,8 +171,8 @@ TEST(AgentE2E, DenialIsStoredAndRefusesTheNextStart) {
   }
   const std::string key = sim.Word("registered ");
   const std::string stored = home.Read("noauthprobe.json");
-  const std::regex denied(R"(\{"tempKey":")" + key +
-                          R"(","denyDate":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)"\})");
+  const std::regex denied(R"re(\{"tempKey":")re" + key +
+                          R"re(","denyDate":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)"\})re");
   EXPECT_TRUE(std::regex_match(stored, denied)) << stored;
   EXPECT_FALSE(home.Has("probe.json"));
 
@@ -264,7 +268,7 @@ TEST(AgentE2E, ServerClosingTheProbeConnectionLeavesTheAgentUp) {
   Sim sim({"--accept-after", "0", "--close-probe-after", "0.2"});
   AgentHome home(sim.url());
   auto agent = home.Start();
-  ASSERT_TRUE(sim.WaitFor("probe disconnected", 5s)) << sim.Output() << agent->Error();
+  ASSERT_TRUE(sim.WaitFor("probe closed ", 5s)) << sim.Output() << agent->Error();
   EXPECT_FALSE(agent->Wait(500ms).has_value());
   EXPECT_EQ(Stop(*agent), 0);
 }
