@@ -1,5 +1,7 @@
 #include "auth/host_info.h"
 
+#include "commons/path.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,40 +21,12 @@ using Lines = std::vector<std::string>;
 using shared::util::net::gateway::Command;
 using shared::util::net::gateway::RunCommand;
 
-// Lexical clean of a slash-separated path: no empty or "." elements, ".."
-// removes the element before it (and stays at the root).
-std::string CleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view part = path.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 // `rel` below the root named by `variable`, or below `fallback`.
 std::string HostPath(const char* variable, const char* fallback, std::string_view rel) {
   const char* root = std::getenv(variable);
   std::string base = root != nullptr && *root != '\0' ? root : fallback;
-  return CleanPath(base + "/" + std::string(rel));
+  const std::string clean = commons::CleanSegments(base + "/" + std::string(rel));
+  return clean.empty() ? "." : clean;
 }
 
 bool Exists(const std::string& path) {

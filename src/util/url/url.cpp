@@ -6,40 +6,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "commons/path.h"
+
 namespace util::url {
-namespace {
 
-// Lexical cleaning of a (percent-encoded) path: no empty or "." segments,
-// ".." removes the segment before it and is dropped at the root.
-std::string Clean(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out;
-}
-
-}  // namespace
 
 commons::Result<std::string> Join(std::string_view base, std::string_view suffix) {
   auto parsed = boost::urls::parse_uri_reference(base);
@@ -55,7 +25,7 @@ commons::Result<std::string> Join(std::string_view base, std::string_view suffix
     std::string path(u.encoded_path());
     if (!path.empty() && !suffix.empty()) path += '/';
     path += suffix;
-    path = Clean(path);
+    path = commons::CleanSegments(path);
     // With an authority the path must be absolute to stay a path.
     if (u.has_authority() && !path.empty() && path.front() != '/') path.insert(0, "/");
     u.set_encoded_path(path);
