@@ -227,7 +227,8 @@ TEST_F(AuthTest, UndecodableProbeJsonIsReportedAndRewritten) {
   ASSERT_TRUE(conn);
   conn->SendText(Notification("NoAuthProbeService.acceptNoAuthProbe", R"(["id-9"])"));
   ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(served.get().has_value());
+  const auto result = served.get();
+  EXPECT_TRUE(result.has_value()) << result.error().message();
   EXPECT_TRUE(capture.HasContaining(
       "error", "Auth: Loading of Probe config file[" + File("probe.json") + "] failed error["));
   EXPECT_EQ(Read(File("probe.json")), R"({"id":"id-9"})");

@@ -360,16 +360,21 @@ void WsTestServer::Handle(int fd) {
     for (const auto& [k, v] : reply.headers) answer += k + ": " + v + "\r\n";
     answer += "\r\n";
   }
+  // A test may send as soon as it holds the connection: the answer must be on
+  // the wire before then, unless the test holds it back.
+  if (!reply.hold) conn->SendRaw(answer);
   {
     std::lock_guard lock(mu_);
     accepted_.push_back(conn);
   }
   cv_.notify_all();
   if (reply.hold) {
-    std::unique_lock lock(conn->mu_);
-    conn->cv_.wait(lock, [&] { return conn->answer_released_; });
+    {
+      std::unique_lock lock(conn->mu_);
+      conn->cv_.wait(lock, [&] { return conn->answer_released_; });
+    }
+    conn->SendRaw(answer);
   }
-  conn->SendRaw(answer);
   conn->Serve(options_.on_message);
 }
 
