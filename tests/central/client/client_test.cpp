@@ -206,7 +206,9 @@ TEST(ClientTest, UndecodableResultEndsTheReader) {
   ASSERT_FALSE(st2);
   EXPECT_EQ(st2.error().message(), "cannot read object into a text");
   EXPECT_TRUE(capture.Has("error", "Client: Response error[cannot read object into a text]"));
-  EXPECT_TRUE(capture.Has("debug", "Client: client protocol error:cannot read object into a text"));
+  // The reader logs its end after it has completed the pending calls.
+  EXPECT_TRUE(Eventually(
+      [&] { return capture.Has("debug", "Client: client protocol error:cannot read object into a text"); }));
 
   const size_t frames = l.conn->Frames().size();
   auto st3 = l.client->Call("S.c", {}, &a);
