@@ -17,6 +17,9 @@ namespace auth {
 class authHandlers : public AuthHandler {
  public:
   explicit authHandlers(std::string configDir);
+  // The client's reader runs the notification handlers on this record: it
+  // must end before any other member goes.
+  ~authHandlers() override { c.reset(); }
 
   commons::Status Serve() override;
   commons::Status Shutdown(const commons::Context& ctx) override;
