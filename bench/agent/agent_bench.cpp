@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -78,18 +79,17 @@ struct Home {
   TempDir dir;
 };
 
-// utime + stime of `pid`, in milliseconds.
+// CPU time of every thread of `pid` so far, in milliseconds (the
+// scheduler's nanosecond counters; utime and stime tick only every 10 ms).
 double CpuMs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stol(f);
-    if (i == 15) stime = std::stol(f);
+  double ns = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream in(task.path() / "schedstat");
+    double onCpu = 0;
+    if (in >> onCpu) ns += onCpu;
   }
-  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return ns / 1e6;
 }
 
 std::string Status(pid_t pid, const std::string& key) {
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
                     Status(agent->pid(), "VmHWM").c_str(), Status(agent->pid(), "VmRSS").c_str(),
                     Status(agent->pid(), "Threads").c_str());
         std::this_thread::sleep_for(10s);
-        std::printf("idle for 10 s: utime+stime grew by %.1f ms\n", CpuMs(agent->pid()) - idleStart);
+        std::printf("idle for 10 s: CPU time grew by %.3f ms\n", CpuMs(agent->pid()) - idleStart);
       }
       agent->Signal(SIGTERM);
       agent->Wait(5s);

@@ -58,7 +58,11 @@ Core::Core(const LoggingConfig& config, Encoder encoder, std::vector<std::shared
       output_(std::move(outputs)),
       error_output_(std::move(error_outputs)),
       clock_(std::move(clock)) {
-  if (!config.DisableStacktrace) stack_level_ = config.Development ? Level::kWarn : Level::kError;
+  // Without a key the trace has nowhere to go; capturing it anyway would
+  // load the symbol tables (tens of MiB) for nothing.
+  if (!config.DisableStacktrace && !config.EncoderConfig.StacktraceKey.empty()) {
+    stack_level_ = config.Development ? Level::kWarn : Level::kError;
+  }
   if (config.Sampling) sampler_ = std::make_unique<Sampler>(config.Sampling->Initial, config.Sampling->Thereafter);
 }
 
