@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -271,6 +272,41 @@ TEST(AgentE2E, ServerClosingTheProbeConnectionLeavesTheAgentUp) {
   ASSERT_TRUE(sim.WaitFor("probe closed ", 5s)) << sim.Output() << agent->Error();
   EXPECT_FALSE(agent->Wait(500ms).has_value());
   EXPECT_EQ(Stop(*agent), 0);
+}
+
+// A main document that cannot be used stops the start before anything is
+// written, with status 2.
+TEST(AgentE2E, InvalidConfigurationStopsTheStart) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::map<std::string, std::string> env;
+  };
+  const Case cases[] = {
+      {"undecodable", "{\"domain\": {", {}},
+      {"wrong type", R"({"domain":{"apiKey":42}})", {}},
+      {"bad environment value", R"({"central":{"url":"ws://127.0.0.1:9"}})",
+       {{"_CENTRAL_ENTRYPOINTS", "[not, a, mapping]"}}},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    home.Write("logging.json",
+               R"({"level":"debug","encoding":"console","encoderConfig":{"messageKey":"msg"},)"
+               R"("outputPaths":["stderr"]})");
+    home.Write("conf/config.json", c.config);
+    ChildOptions options;
+    options.cwd = home.path();
+    options.env = c.env;
+    Child agent({PROBE_BIN, "-config-dir", "conf"}, options);
+    const auto st = agent.Wait(5s);
+    ASSERT_TRUE(st.has_value()) << c.name;
+    EXPECT_EQ(Child::ExitCode(*st), 2) << c.name;
+    EXPECT_NE(agent.Error().find("Probe: config is not valid error["), std::string::npos)
+        << c.name << ": " << agent.Error();
+    EXPECT_NE(agent.Output().find("Version: 1.0.0"), std::string::npos) << c.name;
+    EXPECT_EQ(access(home.Join("conf/noauthprobe.json").c_str(), F_OK), -1) << c.name;
+    EXPECT_EQ(home.Read("conf/config.json"), c.config) << c.name;
+  }
 }
 
 TEST(AgentE2E, FloodOfUnknownNotificationsThenAcceptance) {
