@@ -1,5 +1,7 @@
 #include "shared/logging/encoder.h"
 
+#include "commons/time.h"
+
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -290,34 +292,14 @@ void AppendDuration(std::string& out, int64_t nanos, DurationKind kind, bool jso
 }
 
 std::string FormatReportTime(int64_t seconds, int32_t nanos, bool utc) {
-  const time_t sec = static_cast<time_t>(seconds);
-  tm parts{};
-  if (utc) gmtime_r(&sec, &parts); else localtime_r(&sec, &parts);
-  std::string out;
-  AppendDigits(out, parts.tm_year + 1900, 4);
-  out += '-';
-  AppendDigits(out, parts.tm_mon + 1, 2);
-  out += '-';
-  AppendDigits(out, parts.tm_mday, 2);
-  out += ' ';
-  AppendDigits(out, parts.tm_hour, 2);
-  out += ':';
-  AppendDigits(out, parts.tm_min, 2);
-  out += ':';
-  AppendDigits(out, parts.tm_sec, 2);
-  if (const std::string frac = Fraction(nanos, 9); !frac.empty()) out += '.' + frac;
-  const long gmtoff = utc ? 0 : parts.tm_gmtoff;
-  std::string offset;
-  const long off = gmtoff < 0 ? -gmtoff : gmtoff;
-  offset += gmtoff < 0 ? '-' : '+';
-  AppendDigits(offset, static_cast<int>(off / 3600), 2);
-  AppendDigits(offset, static_cast<int>(off / 60 % 60), 2);
-  out += ' ';
-  out += offset;
-  out += ' ';
-  const char* zone = utc ? "UTC" : parts.tm_zone;
-  out += (zone != nullptr && zone[0] != '\0') ? std::string(zone) : offset;
-  return out;
+  int32_t offset = 0;
+  if (!utc) {
+    const time_t sec = static_cast<time_t>(seconds);
+    tm parts{};
+    localtime_r(&sec, &parts);
+    offset = static_cast<int32_t>(parts.tm_gmtoff);
+  }
+  return commons::FormatPlain(commons::Time{seconds, nanos, offset, utc});
 }
 
 commons::Result<Encoder> Encoder::Make(const LoggingConfig& config) {
