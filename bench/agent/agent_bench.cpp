@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_fixture.h"
 #include "child_process.h"
 
 namespace {
@@ -27,45 +28,23 @@ using Clock = std::chrono::steady_clock;
 using testsupport::Child;
 using testsupport::TempDir;
 
-struct Sim {
-  explicit Sim(std::vector<std::string> args) {
-    args.insert(args.begin(), {CENTRAL_SIM, "--listen", "127.0.0.1:0"});
-    child = std::make_unique<Child>(args);
-    child->WaitForOutput("\n", 5s);
-    const std::string out = child->Output();
-    url = out.substr(out.find("ws://"), out.find('\n') - out.find("ws://"));
-  }
-  ~Sim() {
-    child->Signal(SIGTERM);
-    child->Wait(5s);
-  }
-  size_t Count(const std::string& text) {
-    const std::string out = child->Output();
-    size_t n = 0;
-    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-    return n;
-  }
-  // Waits until `text` has been printed `n` times.
-  bool WaitCount(const std::string& text, size_t n, std::chrono::milliseconds timeout) {
+// The substitute server, with a wait for the n-th time a line shows.
+struct Sim : testsupport::SimProcess {
+  explicit Sim(std::vector<std::string> args) : SimProcess(CENTRAL_SIM, std::move(args)) {}
+  bool WaitCount(const std::string& prefix, size_t n, std::chrono::milliseconds timeout) {
     const auto end = Clock::now() + timeout;
-    while (Count(text) < n) {
+    while (Count(prefix) < n) {
       if (Clock::now() > end) return false;
-      child->WaitForOutput("\x01never", 1ms);
+      child().WaitForOutput("\x01never", 1ms);
     }
     return true;
   }
-  std::unique_ptr<Child> child;
-  std::string url;
 };
 
 struct Home {
   explicit Home(const std::string& url) {
     dir.Write("logging.json", R"({"level":"info","encoding":"json","outputPaths":[]})");
-    dir.Write("bin/route",
-              "#!/bin/sh\necho 'Kernel IP routing table'\n"
-              "echo 'Destination     Gateway         Genmask         Flags Metric Ref    Use Iface'\n"
-              "echo '0.0.0.0         127.0.0.1       0.0.0.0         UG    0      0        0 lo'\n",
-              0755);
+    testsupport::WriteLoopbackRoute(dir);
     dir.Write("conf/config.json",
               R"({"domain":{"apiKey":"bench"},"central":{"url":")" + url + R"("}})");
   }
@@ -113,7 +92,7 @@ int main(int argc, char** argv) {
     Sim sim({"--accept-after", "0"});
     std::vector<double> wall, cpu;
     for (int i = 0; i < runs; ++i) {
-      Home home(sim.url);
+      Home home(sim.url());
       const size_t before = sim.Count("metrics connected ");
       const auto start = Clock::now();
       auto agent = home.Start();
@@ -141,11 +120,11 @@ int main(int argc, char** argv) {
   {
     const int flood = 100000;
     Sim sim({"--accept-after", "0", "--flood-unknown", std::to_string(flood)});
-    Home home(sim.url);
+    Home home(sim.url());
     auto agent = home.Start();
-    if (!sim.child->WaitForOutput("admission opened ", 10s)) return 1;
+    if (!sim.child().WaitForOutput("admission opened ", 10s)) return 1;
     const auto start = Clock::now();
-    if (!sim.child->WaitForOutput("metrics connected ", 120s)) return 1;
+    if (!sim.child().WaitForOutput("metrics connected ", 120s)) return 1;
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("%d unknown notifications then the acceptance: %.0f notifications/s through the agent\n",
                 flood, flood / secs);

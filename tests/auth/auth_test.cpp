@@ -16,6 +16,7 @@
 
 #include <openssl/evp.h>
 
+#include "agent_fixture.h"
 #include "child_process.h"
 #include "config/config.h"
 #include "shared/logging/capture.h"
@@ -56,12 +57,7 @@ class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
     savedPath_ = getenv("PATH");
-    home_.Write("bin/route",
-                "#!/bin/sh\n"
-                "echo 'Kernel IP routing table'\n"
-                "echo 'Destination     Gateway         Genmask         Flags Metric Ref    Use Iface'\n"
-                "echo '0.0.0.0         127.0.0.1       0.0.0.0         UG    0      0        0 lo'\n",
-                0755);
+    testsupport::WriteLoopbackRoute(home_);
     setenv("PATH", (home_.Join("bin") + ":" + savedPath_).c_str(), 1);
     mkdir(home_.Join("conf").c_str(), 0755);
     config::Config = {};

@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "agent_fixture.h"
 #include "child_process.h"
 
 namespace {
@@ -24,46 +25,12 @@ using testsupport::ChildOptions;
 using testsupport::TempDir;
 
 // The substitute server, listening on a free port.
-class Sim {
+class Sim : public testsupport::SimProcess {
  public:
-  explicit Sim(std::vector<std::string> args) {
-    args.insert(args.begin(), {CENTRAL_SIM, "--listen", "127.0.0.1:0"});
-    child_ = std::make_unique<Child>(args);
-    EXPECT_TRUE(child_->WaitForOutput("\n", 5s)) << child_->Error();
-    const std::string first = child_->Output().substr(0, child_->Output().find('\n'));
-    url_ = first.substr(first.find("ws://"));
-  }
-  ~Sim() {
-    child_->Signal(SIGTERM);
-    child_->Wait(3s);
-  }
-  const std::string& url() const { return url_; }
+  explicit Sim(std::vector<std::string> args) : SimProcess(CENTRAL_SIM, std::move(args)) {}
   bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 5s) {
-    return child_->WaitForOutput(text, timeout);
+    return SimProcess::WaitFor(text, timeout);
   }
-  std::string Output() { return child_->Output(); }
-  // The first word after `prefix` on the line that starts with it.
-  std::string Word(const std::string& prefix, size_t index = 0) {
-    std::istringstream in(child_->Output());
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind(prefix, 0) != 0) continue;
-      std::istringstream words(line.substr(prefix.size()));
-      std::string w;
-      for (size_t i = 0; i <= index; ++i) words >> w;
-      return w;
-    }
-    return "";
-  }
-  size_t Count(const std::string& prefix) {
-    size_t n = 0;
-    std::istringstream in(child_->Output());
-    for (std::string line; std::getline(in, line);) n += line.rfind(prefix, 0) == 0;
-    return n;
-  }
-
- private:
-  std::unique_ptr<Child> child_;
-  std::string url_;
 };
 
 // A working directory with logging.json, a fake route tool and conf/.
@@ -74,14 +41,7 @@ class AgentHome {
                R"({"level":"debug","encoding":"console","encoderConfig":{"messageKey":"msg",)"
                R"("levelKey":"level","levelEncoder":"capital"},"outputPaths":["stderr"],)"
                R"("errorOutputPaths":["stderr"]})");
-    // The default route goes through the loopback interface, which every
-    // machine has.
-    dir_.Write("bin/route",
-               "#!/bin/sh\n"
-               "echo 'Kernel IP routing table'\n"
-               "echo 'Destination     Gateway         Genmask         Flags Metric Ref    Use Iface'\n"
-               "echo '0.0.0.0         127.0.0.1       0.0.0.0         UG    0      0        0 lo'\n",
-               0755);
+    testsupport::WriteLoopbackRoute(dir_);
     dir_.Write("conf/config.json", R"({"domain":{"apiKey":"e2e-api-key"},"central":{"url":")" +
                                        url + R"(","entryPoints":{}}})");
   }

@@ -1,0 +1,79 @@
+// Test support for runs of the real agent: a fake route tool whose default
+// route goes through the loopback interface (which every machine has), and
+// the substitute central server as a child process.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace testsupport {
+
+// Writes `bin/route` into `dir`; put dir/bin first on PATH.
+inline void WriteLoopbackRoute(const TempDir& dir) {
+  dir.Write("bin/route",
+            "#!/bin/sh\n"
+            "echo 'Kernel IP routing table'\n"
+            "echo 'Destination     Gateway         Genmask         Flags Metric Ref    Use Iface'\n"
+            "echo '0.0.0.0         127.0.0.1       0.0.0.0         UG    0      0        0 lo'\n",
+            0755);
+}
+
+// The substitute server at `binary`, listening on a free port of 127.0.0.1.
+class SimProcess {
+ public:
+  SimProcess(const std::string& binary, std::vector<std::string> args) {
+    using namespace std::chrono_literals;
+    args.insert(args.begin(), {binary, "--listen", "127.0.0.1:0"});
+    child_ = std::make_unique<Child>(args);
+    child_->WaitForOutput("\n", 5s);
+    const std::string out = child_->Output();
+    const size_t at = out.find("ws://");
+    if (at != std::string::npos) url_ = out.substr(at, out.find('\n', at) - at);
+  }
+  ~SimProcess() {
+    using namespace std::chrono_literals;
+    child_->Signal(SIGTERM);
+    child_->Wait(5s);
+  }
+  SimProcess(const SimProcess&) = delete;
+  SimProcess& operator=(const SimProcess&) = delete;
+
+  const std::string& url() const { return url_; }
+  Child& child() { return *child_; }
+  std::string Output() { return child_->Output(); }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
+    return child_->WaitForOutput(text, timeout);
+  }
+  // The `index`-th word after `prefix` on the first line that starts with it.
+  std::string Word(const std::string& prefix, size_t index = 0) {
+    std::istringstream in(child_->Output());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(prefix, 0) != 0) continue;
+      std::istringstream words(line.substr(prefix.size()));
+      std::string w;
+      for (size_t i = 0; i <= index; ++i) words >> w;
+      return w;
+    }
+    return "";
+  }
+  // How many lines start with `prefix`.
+  size_t Count(const std::string& prefix) {
+    size_t n = 0;
+    std::istringstream in(child_->Output());
+    for (std::string line; std::getline(in, line);) n += line.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+ private:
+  std::unique_ptr<Child> child_;
+  std::string url_;
+};
+
+}  // namespace testsupport
