@@ -197,6 +197,7 @@ void TestConn::Serve(std::function<void(TestConn&, const std::string&)> on_messa
     if (len > (1u << 30)) break;
     unsigned char mask[4] = {0, 0, 0, 0};
     if (f.masked && !ReadExact(reinterpret_cast<char*>(mask), 4)) break;
+    f.mask_key = static_cast<uint32_t>(mask[0]) << 24 | mask[1] << 16 | mask[2] << 8 | mask[3];
     f.payload.resize(len);
     if (!ReadExact(f.payload.data(), len)) break;
     for (size_t i = 0; i < len; ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ mask[i & 3]);

@@ -51,6 +51,7 @@ struct Frame {
   uint8_t rsv = 0;  // the three reserved bits
   uint8_t opcode = 0;
   bool masked = false;
+  uint32_t mask_key = 0;
   std::string payload;  // unmasked
 };
 

@@ -1,7 +1,6 @@
 #include "central/client/handshake.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <boost/beast/http/empty_body.hpp>
@@ -9,6 +8,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <sstream>
+
+#include "central/client/random.h"
 
 namespace central::client {
 
@@ -118,7 +119,7 @@ commons::Result<Endpoint> ParseUrl(std::string_view url) {
 
 std::string NewKey() {
   unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
+  if (!FillRandom(raw, sizeof raw)) {
     // The generator only fails when it cannot be seeded; a key must still
     // differ between connections.
     static std::atomic<uint64_t> counter{0};

@@ -1,10 +1,9 @@
 #include "central/client/websocket_conn.h"
 
-#include <openssl/rand.h>
-
 #include <cstring>
 
 #include "central/client/handshake.h"
+#include "central/client/random.h"
 #include "central/client/transport.h"
 
 namespace central::client::ws {
@@ -114,7 +113,7 @@ commons::Result<Conn::Message> Conn::ReadMessage() {
 
 void Conn::NextMask(uint8_t mask[4]) {
   if (mask_pos_ + 4 > sizeof masks_) {
-    if (RAND_bytes(masks_, sizeof masks_) != 1) {
+    if (!FillRandom(masks_, sizeof masks_)) {
       // Masks only need to differ from frame to frame for the peer; keep
       // going with the bytes we have, shifted.
       for (size_t i = 0; i < sizeof masks_; ++i) masks_[i] = static_cast<uint8_t>(masks_[i] * 31 + i + 1);

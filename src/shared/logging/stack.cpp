@@ -1,13 +1,18 @@
 #include "shared/logging/stack.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string_view>
 
 #include <boost/stacktrace.hpp>
 
 namespace shared::logging {
+namespace {
 
-std::string CaptureStack() {
-  const boost::stacktrace::stacktrace trace(0, 128);
+std::string Describe(const boost::stacktrace::stacktrace& trace) {
   std::string out;
   bool inside_logger = true;
   for (const auto& frame : trace) {
@@ -23,6 +28,56 @@ std::string CaptureStack() {
     out += file.empty() ? "??" : file;
     out += ':';
     out += std::to_string(frame.source_line());
+  }
+  return out;
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+// Walking and naming the frames reads the unwind tables and loads the symbol
+// and line tables of the agent and its libraries: tens of megabytes that
+// would stay with the process for good. A short-lived copy of the process,
+// whose stack is this one's, does both and hands the text back; only when no
+// copy can be made is it done here.
+std::string CaptureStack() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Describe(boost::stacktrace::stacktrace(0, 128));
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return Describe(boost::stacktrace::stacktrace(0, 128));
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    WriteAll(fds[1], Describe(boost::stacktrace::stacktrace(0, 128)));
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return out;
 }

@@ -159,6 +159,20 @@ TEST(ClientTest, CallsAreNumberedFromOneAndMatched) {
   }
 }
 
+TEST(ClientTest, EveryFrameHasAFreshMask) {
+  auto l = Link();
+  // More frames than one batch of random masks holds.
+  constexpr int kFrames = 150;
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(l.client->Notify("S.m", {std::to_string(i)}));
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(l.conn->NextMessage());
+  std::set<uint32_t> keys;
+  for (const auto& f : l.conn->Frames()) {
+    EXPECT_TRUE(f.masked);
+    keys.insert(f.mask_key);
+  }
+  EXPECT_EQ(keys.size(), static_cast<size_t>(kFrames));
+}
+
 TEST(ClientTest, ErrorMembers) {
   auto l = Link();
   struct Case {

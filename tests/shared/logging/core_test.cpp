@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <source_location>
 #include <string>
@@ -89,6 +90,28 @@ TEST_F(LoggerTest, StackTracesAtErrorAndAboveInnermostFirst) {
     EXPECT_FALSE(frames[i].starts_with("shared::logging::")) << frames[i];
     EXPECT_EQ(frames[i + 1][0], '\t') << frames[i + 1];
   }
+}
+
+long RssAnonKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// Naming frames reads the symbol and line tables (tens of MiB for this test
+// binary); none of that may stay with the process that logs.
+TEST_F(LoggerTest, StackTracesLeaveTheSymbolTablesOutsideTheProcess) {
+  logtest::MemoryLogger ml(logtest::ExampleConfig());
+  const long before = RssAnonKiB();
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 3; ++i) LogErrorFromHere(*ml.core);
+  const auto lines = ml.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(std::string(json::parse(lines[2]).at("stacktrace").as_string()), HasSubstr("LogErrorFromHere"));
+  EXPECT_LT(RssAnonKiB() - before, 4 * 1024);
 }
 
 TEST_F(LoggerTest, ConsoleStackTraceFollowsOnItsOwnLines) {

@@ -1,0 +1,30 @@
+#include "central/client/random.h"
+
+#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace central::client::ws {
+
+// The kernel is asked first: OpenSSL's generator costs a quarter of a
+// megabyte of tables and its configuration load on first use, which a plain
+// ws:// agent would otherwise pay at every start for 16 bytes.
+bool FillRandom(void* out, size_t n) {
+  auto* p = static_cast<unsigned char*>(out);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::getrandom(p + done, n - done, 0);
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (done == n) return true;
+  return n - done <= INT_MAX && RAND_bytes(p + done, static_cast<int>(n - done)) == 1;
+}
+
+}  // namespace central::client::ws

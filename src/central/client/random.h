@@ -1,0 +1,12 @@
+// Unpredictable bytes for handshake keys and frame masks.
+#pragma once
+
+#include <cstddef>
+
+namespace central::client::ws {
+
+// Fills `out` from the kernel's generator, or OpenSSL's where the kernel has
+// no getrandom. False only when neither can deliver.
+bool FillRandom(void* out, size_t n);
+
+}  // namespace central::client::ws
