@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/fd.h"
 #include "main/service/definitions.h"
 
 namespace main_service {
@@ -75,15 +76,7 @@ commons::Status WriteWhole(const std::filesystem::path& target, std::string_view
     ::unlink(tmp.c_str());
     return std::unexpected(OsError(op, target, err));
   };
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("write", errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int err = commons::WriteAll(fd, content); err != 0) return abandon("write", err);
   if (mode && ::fchmod(fd, *mode) != 0) return abandon("chmod", errno);
   if (::fsync(fd) != 0) return abandon("write", errno);
   if (::close(fd) != 0) {

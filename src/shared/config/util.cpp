@@ -1,5 +1,6 @@
 #include "shared/config/util.h"
 
+#include "commons/fd.h"
 #include "commons/path.h"
 
 #include <fcntl.h>
@@ -38,13 +39,8 @@ std::string BaseName(const std::string& path) {
 }
 
 commons::Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(SysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+  if (const int err = commons::WriteAll(fd, data); err != 0) {
+    return std::unexpected(SysError("write", path, err));
   }
   return {};
 }

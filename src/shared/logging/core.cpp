@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "commons/fd.h"
 #include "shared/logging/stack.h"
 
 namespace shared::logging {
@@ -33,15 +34,6 @@ commons::Time Now(bool with_offset) {
 }
 
 int64_t UnixNanos(const commons::Time& t) { return t.seconds * 1000000000 + t.nanos; }
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Entries are encoded into a buffer of the writing thread's own; one that
 // grew for a huge entry is given back.
@@ -124,7 +116,7 @@ void Core::Abort(std::string_view message, int status) {
   if (status == 2) {
     std::string text(message);
     text += '\n';
-    WriteAll(STDERR_FILENO, text);
+    commons::WriteAll(STDERR_FILENO, text);
   }
   std::_Exit(status);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "commons/fd.h"
 #include "shared/logging/capture.h"
 #include "shared/logging/core.h"
 
@@ -21,13 +22,7 @@ Logger g_logger;
 
 void WriteStderr(std::string text) {
   text += '\n';
-  std::string_view data = text;
-  while (!data.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  commons::WriteAll(STDERR_FILENO, text);
 }
 
 // The level is looked at before anything else is done, so that a disabled

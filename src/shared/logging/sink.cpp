@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "commons/fd.h"
+
 namespace shared::logging {
 namespace {
 
@@ -24,13 +26,8 @@ class FdSink : public Sink {
   }
 
   commons::Status Write(std::string_view data) override {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return commons::Fail("write " + name_ + ": " + ErrnoText(errno));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
+    if (const int err = commons::WriteAll(fd_, data); err != 0) {
+      return commons::Fail("write " + name_ + ": " + ErrnoText(err));
     }
     return {};
   }

@@ -9,6 +9,8 @@
 
 #include <boost/stacktrace.hpp>
 
+#include "commons/fd.h"
+
 namespace shared::logging {
 namespace {
 
@@ -32,15 +34,6 @@ std::string Describe(const boost::stacktrace::stacktrace& trace) {
   return out;
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 // Walking and naming the frames reads the unwind tables and loads the symbol
@@ -59,7 +52,7 @@ std::string CaptureStack() {
   }
   if (pid == 0) {
     ::close(fds[0]);
-    WriteAll(fds[1], Describe(boost::stacktrace::stacktrace(0, 128)));
+    commons::WriteAll(fds[1], Describe(boost::stacktrace::stacktrace(0, 128)));
     ::_exit(0);
   }
   ::close(fds[1]);
