@@ -325,6 +325,11 @@ void WsTestServer::Handle(int fd) {
     buf.append(chunk, *got);
   }
   conn->pending_ = buf.substr(end + 4);
+  uint64_t number;
+  {
+    std::lock_guard lock(mu_);
+    number = requests_read_++;
+  }
   std::string_view head(buf.data(), end);
   bool first = true;
   while (!head.empty()) {
@@ -365,8 +370,12 @@ void WsTestServer::Handle(int fd) {
   // the wire before then, unless the test holds it back.
   if (!reply.hold) conn->SendRaw(answer);
   {
-    std::lock_guard lock(mu_);
+    // A connection whose request came later (a client dialling the next one
+    // as soon as this answer arrived) waits for this one to be handed out.
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return handed_out_ == number; });
     accepted_.push_back(conn);
+    ++handed_out_;
   }
   cv_.notify_all();
   if (reply.hold) {

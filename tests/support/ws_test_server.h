@@ -139,6 +139,8 @@ class WsTestServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<TestConn>> accepted_;
+  // Requests are numbered as they are read and handed out in that order.
+  uint64_t requests_read_ = 0, handed_out_ = 0;
   std::vector<std::shared_ptr<TestConn>> all_;
   std::vector<std::thread> handshakes_;
   bool stopping_ = false;
