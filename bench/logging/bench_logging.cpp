@@ -11,6 +11,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "example_config.h"
 #include "shared/logging/core.h"
 #include "shared/logging/logger.h"
 
@@ -18,27 +19,11 @@ namespace {
 
 using shared::logging::Level;
 
-shared::logging::LoggingConfig ExampleConfig(Level level) {
-  shared::logging::LoggingConfig c;
-  c.Level = level;
-  c.Encoding = "json";
-  auto& e = c.EncoderConfig;
-  e.MessageKey = "msg";
-  e.LevelKey = "level";
-  e.TimeKey = "ts";
-  e.CallerKey = "caller";
-  e.StacktraceKey = "stacktrace";
-  e.EncodeLevel = "capital";
-  e.EncodeTime = "iso8601";
-  e.EncodeCaller = "full";
-  return c;
-}
-
 void InstallDiscarding(Level level) {
   shared::logging::BuildOptions options;
   options.output = std::make_shared<shared::logging::DiscardSink>();
   options.error_output = std::make_shared<shared::logging::DiscardSink>();
-  auto core = shared::logging::Build(ExampleConfig(level), options);
+  auto core = shared::logging::Build(logtest::ExampleConfig(level), options);
   if (!core) std::abort();
   // Replaced cores stay alive: the benchmark never logs through them again,
   // and freeing them is not what is measured.

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "example_config.h"
 #include "shared/logging/core.h"
 
 namespace logtest {
@@ -68,23 +69,6 @@ inline std::vector<std::string> Split(std::string_view text, char sep) {
     start = end + 1;
   }
   return parts;
-}
-
-// The encoder settings of the example logging.json.
-inline shared::logging::LoggingConfig ExampleConfig() {
-  shared::logging::LoggingConfig c;
-  c.Level = shared::logging::Level::kDebug;
-  c.Encoding = "json";
-  auto& e = c.EncoderConfig;
-  e.MessageKey = "msg";
-  e.LevelKey = "level";
-  e.TimeKey = "ts";
-  e.CallerKey = "caller";
-  e.StacktraceKey = "stacktrace";
-  e.EncodeLevel = "capital";
-  e.EncodeTime = "iso8601";
-  e.EncodeCaller = "full";
-  return c;
 }
 
 // 2017-09-14T10:21:33.123456700+09:00.
