@@ -126,8 +126,9 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     if (!sim.child().WaitForOutput("metrics connected ", 120s)) return 1;
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("%d unknown notifications then the acceptance: %.0f notifications/s through the agent\n",
-                flood, flood / secs);
+    std::printf(
+        "%d unknown notifications then the acceptance: %.0f notifications/s through the agent\n",
+        flood, flood / secs);
     agent->Signal(SIGTERM);
     agent->Wait(5s);
   }

@@ -25,7 +25,11 @@ void BM_GetRegistHeader(benchmark::State& state) {
     benchmark::DoNotOptimize(header);
   }
 }
-BENCHMARK(BM_GetRegistHeader)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_GetRegistHeader)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 void BM_Tool(benchmark::State& state, gw::Command command) {
   for (auto _ : state) {
@@ -35,14 +39,26 @@ void BM_Tool(benchmark::State& state, gw::Command command) {
   }
 }
 BENCHMARK_CAPTURE(BM_Tool, route, gw::Command{.program = "route", .args = {"-n"}})
-    ->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 BENCHMARK_CAPTURE(BM_Tool, sysctl,
-                  gw::Command{.program = "/sbin/sysctl", .args = {"-n", "kernel.random.boot_id"},
-                              .env = {{"LC_ALL", "C"}}, .combineStderr = false})
-    ->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+                  gw::Command{.program = "/sbin/sysctl",
+                              .args = {"-n", "kernel.random.boot_id"},
+                              .env = {{"LC_ALL", "C"}},
+                              .combineStderr = false})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 BENCHMARK_CAPTURE(BM_Tool, lsb_release,
-                  gw::Command{.program = "/usr/bin/lsb_release", .timeout = std::chrono::seconds(3)})
-    ->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+                  gw::Command{.program = "/usr/bin/lsb_release",
+                              .timeout = std::chrono::seconds(3)})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 // Everything getRegistHeader does except starting programs: this host's
 // own files, with product_uuid and lsb-release supplied so that no tool is
@@ -75,7 +91,8 @@ void BM_PayloadWithoutChildren(benchmark::State& state) {
         d.Network.Name = i.name;
         d.Network.Gateway = gateway->address.String();
         if (addresses) {
-          for (const auto& a : *addresses) d.Network.Address += a.ip.String() + "/" + std::to_string(a.prefixLength) + "|";
+          for (const auto& a : *addresses)
+            d.Network.Address += a.ip.String() + "/" + std::to_string(a.prefixLength) + "|";
         }
         break;
       }
@@ -84,7 +101,8 @@ void BM_PayloadWithoutChildren(benchmark::State& state) {
     probe.Description = central::api::module::ToJSON(d);
     const std::string text = central::api::module::ToJSON(probe);
     std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                    reinterpret_cast<const unsigned char*>(text.data()),
                     static_cast<int>(text.size()));
     benchmark::DoNotOptimize(out);
   }
@@ -92,7 +110,11 @@ void BM_PayloadWithoutChildren(benchmark::State& state) {
   ::unsetenv("HOST_ETC");
   std::filesystem::remove_all(root);
 }
-BENCHMARK(BM_PayloadWithoutChildren)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_PayloadWithoutChildren)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 }  // namespace
 

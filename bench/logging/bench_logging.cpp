@@ -1,15 +1,15 @@
 // One debug entry with the example encoder settings to a discarding output;
 // an entry below the level; the same line through spdlog's pattern
 // formatter into a sink that formats and drops.
-#include <memory>
-#include <mutex>
-#include <source_location>
-
 #include <benchmark/benchmark.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
+
+#include <memory>
+#include <mutex>
+#include <source_location>
 
 #include "example_config.h"
 #include "shared/logging/core.h"
@@ -72,8 +72,9 @@ void BM_SpdlogSameLine(benchmark::State& state) {
       R"({"level":"%^%L%$","ts":"%Y-%m-%dT%H:%M:%S.%e%z","caller":"%g:%#","msg":"%v"})"));
   for (auto _ : state) {
     const auto loc = std::source_location::current();
-    logger.log(spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()},
-               spdlog::level::debug, "Probe: config path[/etc/probe]");
+    logger.log(
+        spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()},
+        spdlog::level::debug, "Probe: config path[/etc/probe]");
   }
 }
 BENCHMARK(BM_SpdlogSameLine);

@@ -30,14 +30,16 @@
 
 namespace {
 
-constexpr char kNotification[] = "{\"protocol\":\"RPC/1.0\",\"method\":\"S.m\",\"params\":[\"a\",\"b\"]}\n";
+constexpr char kNotification[] =
+    "{\"protocol\":\"RPC/1.0\",\"method\":\"S.m\",\"params\":[\"a\",\"b\"]}\n";
 
 std::string AcceptValue(const std::string& key) {
   const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char d[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), d);
   char out[64];
-  return std::string(out, static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), d, sizeof d)));
+  return std::string(out, static_cast<size_t>(
+                              EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), d, sizeof d)));
 }
 
 std::string ServerFrame(std::string_view payload) {
@@ -65,7 +67,8 @@ bool WriteAll(int fd, std::string_view data) {
 // handshake, then runs `session` on the socket.
 class BenchServer {
  public:
-  explicit BenchServer(std::function<void(int fd, std::string leftover)> session) : session_(std::move(session)) {
+  explicit BenchServer(std::function<void(int fd, std::string leftover)> session)
+      : session_(std::move(session)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -107,8 +110,10 @@ class BenchServer {
         }
         const size_t k = req.find("Sec-WebSocket-Key: ");
         const std::string key = req.substr(k + 19, req.find("\r\n", k) - k - 19);
-        WriteAll(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Accept: " + AcceptValue(key) + "\r\n\r\n");
+        WriteAll(c,
+                 "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Accept: " +
+                     AcceptValue(key) + "\r\n\r\n");
         session_(c, req.substr(end + 4));
         ::close(c);
       });
@@ -180,7 +185,8 @@ void BM_NotificationsClient(benchmark::State& state) {
       std::unique_lock lock(done_mu);
       done_cv.wait(lock, [&] { return seen.load() == kNotifications; });
     }
-    const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(secs);
     benchmark::DoNotOptimize(params);
     (void)client->Shutdown(commons::Context::Background());
@@ -224,7 +230,8 @@ void BM_NotificationsBeastJson(benchmark::State& state) {
       ws.read(buf);
       const auto data = buf.cdata();
       boost::system::error_code ec;
-      auto v = boost::json::parse(std::string_view(static_cast<const char*>(data.data()), data.size()), ec);
+      auto v = boost::json::parse(
+          std::string_view(static_cast<const char*>(data.data()), data.size()), ec);
       if (ec) {
         state.SkipWithError("parse failed");
         return;
@@ -236,7 +243,8 @@ void BM_NotificationsBeastJson(benchmark::State& state) {
       params += p.size() + method.size();
       buf.consume(buf.size());
     }
-    const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(secs);
     benchmark::DoNotOptimize(params);
     ws.next_layer().close();
@@ -263,7 +271,8 @@ void Answer(int fd, std::string pending) {
       }
       if (buf.size() - pos < head + len) break;
       std::string payload(buf.data() + pos + head, len);
-      for (size_t i = 0; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ p[head - 4 + (i & 3)]);
+      for (size_t i = 0; i < len; ++i)
+        payload[i] = static_cast<char>(payload[i] ^ p[head - 4 + (i & 3)]);
       pos += head + len;
       const size_t at = payload.find("\"id\":");
       if (at == std::string::npos) continue;
@@ -301,7 +310,8 @@ void BM_CallRoundTrips(benchmark::State& state) {
         return;
       }
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     (void)client->Shutdown(commons::Context::Background());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCalls));
@@ -335,7 +345,8 @@ void BM_IdleClient(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long threads1 = StatusField("Threads"), rss1 = StatusField("VmRSS");
     // The in-process server runs one thread per connection: not the client's.
-    state.counters["threads_per_client"] = static_cast<double>(threads1 - threads0 - kClients) / kClients;
+    state.counters["threads_per_client"] =
+        static_cast<double>(threads1 - threads0 - kClients) / kClients;
     // Each client holds a 4096-byte read and a write buffer; the figure is
     // what it adds beyond them. The server's thread per connection (its
     // stack and a 4 KiB receive buffer) is counted in too: an upper bound.
@@ -347,9 +358,21 @@ void BM_IdleClient(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_NotificationsClient)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NotificationsBeastJson)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CallRoundTrips)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NotificationsClient)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NotificationsBeastJson)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CallRoundTrips)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleClient)->UseManualTime()->Iterations(1)->Repetitions(1);
 
 int main(int argc, char** argv) {

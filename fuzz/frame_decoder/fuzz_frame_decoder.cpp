@@ -24,8 +24,12 @@ std::vector<std::string> Events(std::string_view stream, size_t step) {
       case FrameDecoder::Event::kMessage:
         events.push_back("m" + std::to_string(d.message_type()) + std::string(d.payload()));
         break;
-      case FrameDecoder::Event::kPing: events.push_back("i" + std::string(d.payload())); break;
-      case FrameDecoder::Event::kPong: events.push_back("o" + std::string(d.payload())); break;
+      case FrameDecoder::Event::kPing:
+        events.push_back("i" + std::string(d.payload()));
+        break;
+      case FrameDecoder::Event::kPong:
+        events.push_back("o" + std::string(d.payload()));
+        break;
       case FrameDecoder::Event::kClose:
         events.push_back("c" + std::to_string(d.close_code()) + d.close_text());
         return events;

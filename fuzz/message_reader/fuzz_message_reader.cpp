@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string out;
     Write(r, out);
     Response back;
-    if (!ReadResponse(out, back) || back.ID != r.ID || back.Protocol != r.Protocol || back.Result != r.Result ||
-        back.Error.has_value() != r.Error.has_value()) {
+    if (!ReadResponse(out, back) || back.ID != r.ID || back.Protocol != r.Protocol ||
+        back.Result != r.Result || back.Error.has_value() != r.Error.has_value()) {
       std::abort();
     }
     if (r.Error && (back.Error->Code != r.Error->Code || back.Error->Message != r.Error->Message ||

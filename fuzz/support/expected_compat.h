@@ -21,8 +21,9 @@ template <class E>
 class unexpected {
  public:
   template <class Err = E>
-    requires(!is_same_v<remove_cvref_t<Err>, unexpected> && is_constructible_v<E, Err>)
-  constexpr explicit unexpected(Err&& e) : e_(std::forward<Err>(e)) {}
+  requires(!is_same_v<remove_cvref_t<Err>, unexpected> &&
+           is_constructible_v<E, Err>) constexpr explicit unexpected(Err&& e)
+      : e_(std::forward<Err>(e)) {}
   constexpr const E& error() const& noexcept { return e_; }
   constexpr E& error() & noexcept { return e_; }
   constexpr E&& error() && noexcept { return std::move(e_); }
@@ -44,13 +45,12 @@ class expected {
   using value_type = T;
   using error_type = E;
 
-  constexpr expected()
-    requires is_default_constructible_v<T>
-      : v_(in_place_index<0>) {}
+  constexpr expected() requires is_default_constructible_v<T> : v_(in_place_index<0>) {}
   template <class U = T>
-    requires(!is_same_v<remove_cvref_t<U>, expected> && !__is_unexpected_v<remove_cvref_t<U>> &&
-             !is_same_v<remove_cvref_t<U>, in_place_t> && is_constructible_v<T, U>)
-  constexpr expected(U&& u) : v_(in_place_index<0>, std::forward<U>(u)) {}
+  requires(!is_same_v<remove_cvref_t<U>, expected> && !__is_unexpected_v<remove_cvref_t<U>> &&
+           !is_same_v<remove_cvref_t<U>, in_place_t> &&
+           is_constructible_v<T, U>) constexpr expected(U&& u)
+      : v_(in_place_index<0>, std::forward<U>(u)) {}
   template <class G>
   constexpr expected(const unexpected<G>& u) : v_(in_place_index<1>, u.error()) {}
   template <class G>

@@ -1,7 +1,5 @@
 #include "auth/host_info.h"
 
-#include "commons/path.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "commons/path.h"
 #include "shared/util/net/gateway/command.h"
 
 namespace auth {
@@ -103,7 +102,9 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
 
 std::vector<std::string_view> Words(std::string_view text) {
   std::vector<std::string_view> words;
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
   size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && blank(text[i])) ++i;
@@ -119,8 +120,10 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // The first place where `prefix` is followed by at least one character that
 // `accept` takes: the longest run of such characters there.
 template <class Accept>
-std::optional<std::string> FindNumberAfter(std::string_view text, std::string_view prefix, Accept accept) {
-  for (size_t at = text.find(prefix); at != std::string_view::npos; at = text.find(prefix, at + 1)) {
+std::optional<std::string> FindNumberAfter(std::string_view text, std::string_view prefix,
+                                           Accept accept) {
+  for (size_t at = text.find(prefix); at != std::string_view::npos;
+       at = text.find(prefix, at + 1)) {
     size_t end = at + prefix.size();
     while (end < text.size() && accept(text[end])) ++end;
     if (end > at + prefix.size()) {
@@ -135,7 +138,8 @@ std::optional<std::string> FindNumberAfter(std::string_view text, std::string_vi
 std::string ReleaseNumber(const std::optional<Lines>& lines) {
   const std::string text = JoinedLower(lines);
   if (text.find("rawhide") != std::string::npos) return "rawhide";
-  for (size_t at = text.find("release "); at != std::string::npos; at = text.find("release ", at + 1)) {
+  for (size_t at = text.find("release "); at != std::string::npos;
+       at = text.find("release ", at + 1)) {
     size_t end = at + 8;
     if (end >= text.size() || !IsDigit(text[end])) continue;
     while (end < text.size() && (IsDigit(text[end]) || text[end] == '.')) ++end;
@@ -184,7 +188,8 @@ LsbIdentity ReadLsbIdentity(const HostPaths& paths) {
     return lsb;
   }
   if (!Exists(paths.lsbRelease)) return lsb;
-  auto output = RunCommand(Command{.program = paths.lsbRelease, .timeout = std::chrono::seconds(3)});
+  auto output =
+      RunCommand(Command{.program = paths.lsbRelease, .timeout = std::chrono::seconds(3)});
   if (!output) return lsb;
   for (const auto line : Split(*output, '\n')) {
     const auto parts = Split(line, ':');
@@ -203,13 +208,13 @@ std::string PlatformFamily(std::string_view platform) {
     std::string_view family;
   };
   static constexpr Entry kFamilies[] = {
-      {"debian", "debian"},       {"ubuntu", "debian"},       {"linuxmint", "debian"},
-      {"raspbian", "debian"},     {"oracle", "rhel"},         {"centos", "rhel"},
-      {"redhat", "rhel"},         {"scientific", "rhel"},     {"enterpriseenterprise", "rhel"},
-      {"amazon", "rhel"},         {"xenserver", "rhel"},      {"cloudlinux", "rhel"},
-      {"ibm_powerkvm", "rhel"},   {"suse", "suse"},           {"opensuse", "suse"},
-      {"gentoo", "gentoo"},       {"fedora", "fedora"},       {"coreos", "coreos"},
-      {"arch", "arch"},           {"exherbo", "exherbo"},     {"alpine", "alpine"},
+      {"debian", "debian"},       {"ubuntu", "debian"},   {"linuxmint", "debian"},
+      {"raspbian", "debian"},     {"oracle", "rhel"},     {"centos", "rhel"},
+      {"redhat", "rhel"},         {"scientific", "rhel"}, {"enterpriseenterprise", "rhel"},
+      {"amazon", "rhel"},         {"xenserver", "rhel"},  {"cloudlinux", "rhel"},
+      {"ibm_powerkvm", "rhel"},   {"suse", "suse"},       {"opensuse", "suse"},
+      {"gentoo", "gentoo"},       {"fedora", "fedora"},   {"coreos", "coreos"},
+      {"arch", "arch"},           {"exherbo", "exherbo"}, {"alpine", "alpine"},
       {"slackware", "slackware"},
   };
   for (const auto& entry : kFamilies) {
@@ -258,7 +263,8 @@ PlatformInfo ReadPlatform(const HostPaths& paths) {
     info.version = ReleaseNumber(ReadLines(f));
   } else if (const auto f = etc("SuSE-release"); Exists(f)) {
     if (const auto lines = ReadLines(f)) {
-      info.platform = JoinedLower(lines).find("opensuse") != std::string::npos ? "opensuse" : "suse";
+      info.platform =
+          JoinedLower(lines).find("opensuse") != std::string::npos ? "opensuse" : "suse";
       info.version = SuseVersion(lines);
     }
   } else if (const auto f = etc("arch-release"); Exists(f)) {
@@ -296,7 +302,8 @@ PlatformInfo ReadPlatform(const HostPaths& paths) {
 }
 
 std::string ReadHostID(const HostPaths& paths) {
-  const std::string uuid = FirstLine(ReadLines(HostPath("HOST_SYS", "/sys", "class/dmi/id/product_uuid")));
+  const std::string uuid =
+      FirstLine(ReadLines(HostPath("HOST_SYS", "/sys", "class/dmi/id/product_uuid")));
   if (!uuid.empty()) return Lower(uuid);
 
   auto output = RunCommand(Command{.program = paths.sysctl,

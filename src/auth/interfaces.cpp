@@ -24,7 +24,8 @@ using IfaddrsList = std::unique_ptr<ifaddrs, IfaddrsDeleter>;
 
 commons::Result<IfaddrsList> ReadList() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return commons::Fail(std::string("getifaddrs: ") + std::strerror(errno));
+  if (::getifaddrs(&list) != 0)
+    return commons::Fail(std::string("getifaddrs: ") + std::strerror(errno));
   return IfaddrsList(list);
 }
 
@@ -43,7 +44,8 @@ int PrefixLength(const sockaddr* mask, int family) {
     bytes = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
     size = 4;
   } else {
-    bytes = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    bytes =
+        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
     size = 16;
   }
   int bits = 0;
@@ -69,7 +71,8 @@ class GetifaddrsSource final : public InterfaceSource {
       if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_PACKET) {
         const auto* link = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
         const size_t length = std::min<size_t>(link->sll_halen, sizeof link->sll_addr);
-        const bool allZero = std::all_of(link->sll_addr, link->sll_addr + length, [](uint8_t b) { return b == 0; });
+        const bool allZero =
+            std::all_of(link->sll_addr, link->sll_addr + length, [](uint8_t b) { return b == 0; });
         // Loopback reports six zero bytes: that is no hardware address.
         if (!allZero) it->hardwareAddress.assign(link->sll_addr, link->sll_addr + length);
       }
@@ -82,15 +85,19 @@ class GetifaddrsSource final : public InterfaceSource {
     if (!list) return commons::Fail(list.error());
     std::vector<InterfaceAddress> addresses;
     for (const ifaddrs* a = list->get(); a != nullptr; a = a->ifa_next) {
-      if (a->ifa_name == nullptr || a->ifa_addr == nullptr || InterfaceOf(a->ifa_name) != interface.name) continue;
+      if (a->ifa_name == nullptr || a->ifa_addr == nullptr ||
+          InterfaceOf(a->ifa_name) != interface.name)
+        continue;
       const int family = a->ifa_addr->sa_family;
       InterfaceAddress address;
       if (family == AF_INET) {
         address.ip.family = IP::Family::kV4;
-        std::memcpy(address.ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
+        std::memcpy(address.ip.bytes.data(),
+                    &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
       } else if (family == AF_INET6) {
         address.ip.family = IP::Family::kV6;
-        std::memcpy(address.ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
+        std::memcpy(address.ip.bytes.data(),
+                    &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
       } else {
         continue;
       }

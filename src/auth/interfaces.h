@@ -26,7 +26,8 @@ class InterfaceSource {
   // Every interface, in the order the system gives.
   virtual commons::Result<std::vector<NetInterface>> Interfaces() = 0;
   // The addresses of one interface, all families, in the system's order.
-  virtual commons::Result<std::vector<InterfaceAddress>> Addresses(const NetInterface& interface) = 0;
+  virtual commons::Result<std::vector<InterfaceAddress>> Addresses(
+      const NetInterface& interface) = 0;
 };
 
 // The host's interfaces as getifaddrs reports them.

@@ -33,7 +33,8 @@ std::string Base64(const std::string& data) {
 
 }  // namespace
 
-commons::Status getNetwork(module::NoAuthProbeDescriptionNetwork& network, InterfaceSource& interfaces) {
+commons::Status getNetwork(module::NoAuthProbeDescriptionNetwork& network,
+                           InterfaceSource& interfaces) {
   auto gateway = shared::util::net::gateway::DiscoverGateway();
   if (!gateway) return commons::Fail(gateway.error());
 
@@ -81,7 +82,8 @@ commons::Status getHost(module::NoAuthProbeDescription& description, const HostP
 commons::Result<module::NoAuthProbeDescription> getDescription(const RegistrationSources& sources) {
   module::NoAuthProbeDescription description;
   if (auto st = getHost(description, sources.hostPaths); !st) return commons::Fail(st.error());
-  InterfaceSource& interfaces = sources.interfaces != nullptr ? *sources.interfaces : SystemInterfaces();
+  InterfaceSource& interfaces =
+      sources.interfaces != nullptr ? *sources.interfaces : SystemInterfaces();
   if (auto st = getNetwork(description.Network, interfaces); !st) return commons::Fail(st.error());
   return description;
 }

@@ -36,8 +36,6 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-inline std::unexpected<Error> Fail(const Error& error) {
-  return std::unexpected<Error>(error);
-}
+inline std::unexpected<Error> Fail(const Error& error) { return std::unexpected<Error>(error); }
 
 }  // namespace commons

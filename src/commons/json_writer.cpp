@@ -54,16 +54,34 @@ void AppendString(std::string& out, std::string_view text, Escape escape) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
-          if (html) AppendU(out, c); else out += static_cast<char>(c);
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          if (html)
+            AppendU(out, c);
+          else
+            out += static_cast<char>(c);
           break;
         default:
-          if (c < 0x20) AppendU(out, c); else out += static_cast<char>(c);
+          if (c < 0x20)
+            AppendU(out, c);
+          else
+            out += static_cast<char>(c);
       }
       ++i;
       continue;

@@ -1,8 +1,8 @@
 #include "commons/time.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace commons {
 namespace {
@@ -75,8 +75,8 @@ namespace {
 // Date and time of day with `sep` between them, then the trimmed fraction.
 std::string DateTime(const Time& t, char sep) {
   const Civil c = ToCivil(t);
-  std::string out = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", c.year, c.month, c.day,
-                                sep, c.hour, c.minute, c.second);
+  std::string out = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", c.year, c.month, c.day, sep,
+                                c.hour, c.minute, c.second);
   if (t.nanos != 0) {
     std::string frac = fmt::format("{:09}", t.nanos);
     frac.erase(frac.find_last_not_of('0') + 1);
@@ -165,8 +165,9 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  const int64_t local = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-                        h * 3600 + mi * 60 + se;
+  const int64_t local =
+      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+      mi * 60 + se;
   return Time{local - offset, nanos, offset, utc};
 }
 

@@ -16,7 +16,7 @@ struct DomainConfig {
 };
 
 struct CentralConfig {
-  std::string URL;                                  // "url"
+  std::string URL;                                 // "url"
   std::map<std::string, std::string> EntryPoints;  // "entryPoints"
 };
 

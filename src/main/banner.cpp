@@ -1,9 +1,9 @@
 #include "main/banner.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace main_ {
 namespace {

@@ -52,8 +52,9 @@ void RunBackground(HandlerSlot& slot, const ProbeFactory& makeProbe) {
 
 void RunAgent(HandlerSlot& slot, ProbeFactory makeProbe, std::chrono::nanoseconds deadline) {
   // The task outlives this function: the process ends without waiting for it.
-  std::thread([&slot, makeProbe = std::move(makeProbe)] { RunBackground(slot, makeProbe); })
-      .detach();
+  std::thread([&slot, makeProbe = std::move(makeProbe)] {
+    RunBackground(slot, makeProbe);
+  }).detach();
 
   const sigset_t set = TerminationSignals();
   int sig = 0;

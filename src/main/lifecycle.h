@@ -2,12 +2,12 @@
 // the wait for a termination signal and the shutdown within the deadline.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
-
-#include <signal.h>
 
 #include "commons/error.h"
 #include "commons/handler.h"

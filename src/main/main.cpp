@@ -1,12 +1,12 @@
 // The agent's entry point: command line, banner, configuration, then either
 // one service command or the run until a termination signal.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "auth/auth.h"
 #include "config/config.h"
@@ -42,9 +42,9 @@ std::shared_ptr<auth::AuthHandler> g_admission;
         fmt::format("Probe: config is not valid error[{}]", loaded.error().message()));
   }
 
-  auto service = main_service::Service::New(main_daemon::kServiceName,
-                                            main_daemon::kServiceDescription,
-                                            main_daemon::ServiceDependencies());
+  auto service =
+      main_service::Service::New(main_daemon::kServiceName, main_daemon::kServiceDescription,
+                                 main_daemon::ServiceDependencies());
   if (!service) logging::Log().Panic(fmt::format("Probe: {}", service.error().message()));
   main_daemon::daemonHandler daemon(std::move(*service));
   const auto managed = daemon.Manage(commandLine.daemonCommand, commandLine.configDir);

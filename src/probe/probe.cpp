@@ -57,8 +57,8 @@ class probe : public Probe {
   commons::Status connectToCentral() {
     if (!probeConfig.ID) {
       // Without an identifier the server cannot tell which probe this is.
-      return commons::Fail(fmt::format(
-          "Probe: Probe config file[{}] holds no probe identifier", probeConfigPath));
+      return commons::Fail(
+          fmt::format("Probe: Probe config file[{}] holds no probe identifier", probeConfigPath));
     }
     const central::client::Header header = {{"Nimbrel-Probe-Key", {*probeConfig.ID}}};
 

@@ -1,9 +1,9 @@
 #include "auth/auth.h"
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -13,8 +13,6 @@
 #include <regex>
 #include <sstream>
 #include <thread>
-
-#include <openssl/evp.h>
 
 #include "agent_fixture.h"
 #include "child_process.h"
@@ -102,8 +100,7 @@ TEST_F(AuthTest, NewCreatesEmptyStateAndRegistrationStoresTheKey) {
   const auto record = boost::json::parse(Base64Decode(payload[0])).as_object();
   EXPECT_EQ(record.at("apiKey").as_string(), "test-api-key");
   EXPECT_EQ(record.at("tempProbeKey").as_string(), "");
-  const auto description =
-      boost::json::parse(record.at("description").as_string()).as_object();
+  const auto description = boost::json::parse(record.at("description").as_string()).as_object();
   EXPECT_EQ(description.at("network").at("name").as_string(), "lo");
 
   for (int i = 0; i < 100 && Read(File("noauthprobe.json")) == "{}"; ++i) {
@@ -260,20 +257,20 @@ TEST_F(AuthTest, NewReportsStateFilesThatCannotBeUsed) {
   mkdir(File("noauthprobe.json").c_str(), 0755);
   auto made = New(Dir());
   ASSERT_FALSE(made.has_value());
-  EXPECT_EQ(made.error().message().rfind(
-                "Auth: Saving of NoAuth config file[" + File("noauthprobe.json") + "] failed error[",
-                0),
-            0u)
+  EXPECT_EQ(
+      made.error().message().rfind(
+          "Auth: Saving of NoAuth config file[" + File("noauthprobe.json") + "] failed error[", 0),
+      0u)
       << made.error().message();
   rmdir(File("noauthprobe.json").c_str());
 
   std::ofstream(File("noauthprobe.json")) << R"({"tempKey":5})";
   made = New(Dir());
   ASSERT_FALSE(made.has_value());
-  EXPECT_EQ(made.error().message().rfind(
-                "Auth: Loading of NoAuth config file[" + File("noauthprobe.json") + "] failed error[",
-                0),
-            0u)
+  EXPECT_EQ(
+      made.error().message().rfind(
+          "Auth: Loading of NoAuth config file[" + File("noauthprobe.json") + "] failed error[", 0),
+      0u)
       << made.error().message();
   EXPECT_EQ(Read(File("noauthprobe.json")), R"({"tempKey":5})");
 

@@ -1,8 +1,7 @@
 #include "auth/host_info.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <map>
@@ -22,7 +21,8 @@ using namespace std::string_literals;
 // can't be read as a file.
 constexpr char kDir[] = "<dir>";
 
-void Populate(const TempDir& root, const std::string& folder, const std::map<std::string, std::string>& files) {
+void Populate(const TempDir& root, const std::string& folder,
+              const std::map<std::string, std::string>& files) {
   root.Mkdir(folder);
   for (const auto& [name, content] : files) {
     if (content == kDir) {
@@ -60,7 +60,9 @@ TEST_P(PlatformTest, Identifies) {
   const PlatformCase& c = GetParam();
   TempDir root;
   Populate(root, "etc", c.etc);
-  if (c.lsbReleaseOutput) root.Script("bin/lsb_release", "[ \"$#\" = 0 ] || exit 64\nprintf '%s' '" + *c.lsbReleaseOutput + "'");
+  if (c.lsbReleaseOutput)
+    root.Script("bin/lsb_release",
+                "[ \"$#\" = 0 ] || exit 64\nprintf '%s' '" + *c.lsbReleaseOutput + "'");
   if (c.raspiConfig) root.Write("bin/raspi-config", "");
   ScopedEnv env("HOST_ETC", root / "etc");
 
@@ -72,64 +74,215 @@ TEST_P(PlatformTest, Identifies) {
 
 const PlatformCase kPlatformCases[] = {
     {"UbuntuViaLsbRelease",
-     {{"debian_version", "stretch/sid\n"}, {"lsb-release", "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=16.04\nDISTRIB_CODENAME=xenial\n"}},
-     std::nullopt, false, "ubuntu", "debian", "16.04"},
-    {"LinuxMintViaLsbTool", {{"debian_version", "bookworm/sid\n"}},
-     "Distributor ID:LinuxMint\nRelease:21.2\n", false, "linuxmint", "debian", "21.2"},
-    {"LsbToolValuesKeepTheirBlanks", {{"debian_version", "12.1\n"}},
-     "Distributor ID:\tUbuntu\nRelease:\t22.04\n", false, "debian", "debian", "12.1"},
-    {"CentOSRedhatRelease", {{"redhat-release", "CentOS Linux release 7.4.1708 (Core)\n"}},
-     std::nullopt, false, "centos", "rhel", "7.4.1708"},
-    {"RedHatRelease", {{"redhat-release", "Red Hat Enterprise Linux Server release 7.4 (Maipo)\n"}},
-     std::nullopt, false, "redhat", "rhel", "7.4"},
-    {"FedoraRawhide", {{"redhat-release", "Fedora release 40 (Rawhide)\n"}}, std::nullopt, false,
-     "fedora", "fedora", "rawhide"},
-    {"ReleaseNumberNeedsADigit", {{"system-release", "Amazon Linux release two, release 2.0.1 (Karoo)\n"}},
-     std::nullopt, false, "amazon", "rhel", "2.0.1"},
+     {{"debian_version", "stretch/sid\n"},
+      {"lsb-release", "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=16.04\nDISTRIB_CODENAME=xenial\n"}},
+     std::nullopt,
+     false,
+     "ubuntu",
+     "debian",
+     "16.04"},
+    {"LinuxMintViaLsbTool",
+     {{"debian_version", "bookworm/sid\n"}},
+     "Distributor ID:LinuxMint\nRelease:21.2\n",
+     false,
+     "linuxmint",
+     "debian",
+     "21.2"},
+    {"LsbToolValuesKeepTheirBlanks",
+     {{"debian_version", "12.1\n"}},
+     "Distributor ID:\tUbuntu\nRelease:\t22.04\n",
+     false,
+     "debian",
+     "debian",
+     "12.1"},
+    {"CentOSRedhatRelease",
+     {{"redhat-release", "CentOS Linux release 7.4.1708 (Core)\n"}},
+     std::nullopt,
+     false,
+     "centos",
+     "rhel",
+     "7.4.1708"},
+    {"RedHatRelease",
+     {{"redhat-release", "Red Hat Enterprise Linux Server release 7.4 (Maipo)\n"}},
+     std::nullopt,
+     false,
+     "redhat",
+     "rhel",
+     "7.4"},
+    {"FedoraRawhide",
+     {{"redhat-release", "Fedora release 40 (Rawhide)\n"}},
+     std::nullopt,
+     false,
+     "fedora",
+     "fedora",
+     "rawhide"},
+    {"ReleaseNumberNeedsADigit",
+     {{"system-release", "Amazon Linux release two, release 2.0.1 (Karoo)\n"}},
+     std::nullopt,
+     false,
+     "amazon",
+     "rhel",
+     "2.0.1"},
     {"QuotedOsReleaseIdHasNoFamily",
-     {{"os-release", "NAME=\"Rocky\"\nID=\"rocky\"\nVERSION=\"9.2 (Blue Onyx)\"\nVERSION_ID=\"9.2\"\n"}},
-     std::nullopt, false, "\"rocky\"", "", "\"9.2 (Blue Onyx)\""},
-    {"OsReleaseLastLineWinsAndSecondEqualsEndsTheValue", {{"os-release", "ID=alpha\nID=fedora=x\nVERSION=38\n"}},
-     std::nullopt, false, "fedora", "fedora", "38"},
-    {"EmptyDebianVersion", {{"debian_version", ""}, {"os-release", "ID=other\n"}}, std::nullopt, false,
-     "debian", "debian", ""},
-    {"DebianVersionIsADirectory", {{"debian_version", kDir}}, std::nullopt, false, "debian", "debian", ""},
+     {{"os-release",
+       "NAME=\"Rocky\"\nID=\"rocky\"\nVERSION=\"9.2 (Blue Onyx)\"\nVERSION_ID=\"9.2\"\n"}},
+     std::nullopt,
+     false,
+     "\"rocky\"",
+     "",
+     "\"9.2 (Blue Onyx)\""},
+    {"OsReleaseLastLineWinsAndSecondEqualsEndsTheValue",
+     {{"os-release", "ID=alpha\nID=fedora=x\nVERSION=38\n"}},
+     std::nullopt,
+     false,
+     "fedora",
+     "fedora",
+     "38"},
+    {"EmptyDebianVersion",
+     {{"debian_version", ""}, {"os-release", "ID=other\n"}},
+     std::nullopt,
+     false,
+     "debian",
+     "debian",
+     ""},
+    {"DebianVersionIsADirectory",
+     {{"debian_version", kDir}},
+     std::nullopt,
+     false,
+     "debian",
+     "debian",
+     ""},
     {"Raspbian", {{"debian_version", "10.4\n"}}, std::nullopt, true, "raspbian", "debian", "10.4"},
     {"SuseWithPatchlevel",
      {{"SuSE-release", "SUSE Linux Enterprise Server 12 (x86_64)\nVERSION = 12\nPATCHLEVEL = 3\n"}},
-     std::nullopt, false, "suse", "suse", "12.3"},
-    {"OpenSuse", {{"SuSE-release", "openSUSE 13.2 (x86_64)\nVERSION = 13.2\nCODENAME = Harlequin\n"}},
-     std::nullopt, false, "opensuse", "suse", "13.2"},
-    {"UnreadableSuseDecidesWithNothing", {{"SuSE-release", kDir}, {"arch-release", ""}}, std::nullopt, false,
-     "", "", ""},
-    {"UnreadableRedhatReleaseStillDecides", {{"redhat-release", kDir}, {"os-release", "ID=fedora\n"}},
-     std::nullopt, false, "", "", ""},
-    {"UnreadableOracleKeepsItsName", {{"oracle-release", kDir}, {"redhat-release", "Red Hat release 8\n"}},
-     std::nullopt, false, "oracle", "rhel", ""},
-    {"EnterpriseRelease", {{"enterprise-release", "Enterprise Linux Enterprise Linux Server release 5.8 (Carthage)\n"}},
-     std::nullopt, false, "oracle", "rhel", "5.8"},
-    {"Gentoo", {{"gentoo-release", "Gentoo Base System release 2.14\n"}}, std::nullopt, false, "gentoo",
-     "gentoo", "2.14"},
-    {"Alpine", {{"alpine-release", "3.18.4\n"}, {"os-release", "ID=alpine\n"}}, std::nullopt, false,
-     "alpine", "alpine", "3.18.4"},
-    {"ArchTakesTheLsbRelease", {{"arch-release", ""}, {"lsb-release", "DISTRIB_ID=Arch\nDISTRIB_RELEASE=rolling\n"}},
-     std::nullopt, false, "arch", "arch", "rolling"},
-    {"OnlyAnLsbIdentifier", {{"lsb-release", "DISTRIB_ID=Fedora\nDISTRIB_RELEASE=38\n"}}, std::nullopt, false,
-     "fedora", "fedora", "38"},
-    {"LsbIdentifierNamesMapped", {}, "Distributor ID:XenServer\nRelease:7.0\n", false, "xenserver", "rhel", "7.0"},
-    {"LsbReleaseWithoutIdentifier", {{"lsb-release", "DISTRIB_RELEASE=1.0\n"}}, std::nullopt, false, "", "", ""},
-    {"LsbValuesKeepQuotes", {{"lsb-release", "DISTRIB_ID=\"Ubuntu\"\nDISTRIB_RELEASE=\"20.04\"\n"}}, std::nullopt,
-     false, "\"ubuntu\"", "", "\"20.04\""},
-    {"LsbFileWinsOverTheTool", {{"lsb-release", "DISTRIB_ID=RedHat\n"}}, "Distributor ID:Amazon\n", false,
-     "redhat", "rhel", ""},
-    {"UnreadableLsbFileLeavesItEmpty", {{"lsb-release", kDir}, {"debian_version", "9\n"}},
-     "Distributor ID:Ubuntu\nRelease:18.04\n", false, "debian", "debian", "9"},
-    {"OracleBeforeRedhat", {{"oracle-release", "Oracle Linux Server release 7.9\n"}, {"redhat-release", "Red Hat release 7\n"}},
-     std::nullopt, false, "oracle", "rhel", "7.9"},
-    {"LastLineWithoutLineFeedIsNotRead", {{"redhat-release", "CentOS release 6.10 (Final)"}}, std::nullopt, false,
-     "", "", ""},
-    {"BinaryReleaseFile", {{"redhat-release", "\x7f" "ELF\x01\x00\xff release 1.2\x00\n"s}},
-     std::nullopt, false, "\x7f" "elf\x01\x00\xff"s, "", "1.2"},
+     std::nullopt,
+     false,
+     "suse",
+     "suse",
+     "12.3"},
+    {"OpenSuse",
+     {{"SuSE-release", "openSUSE 13.2 (x86_64)\nVERSION = 13.2\nCODENAME = Harlequin\n"}},
+     std::nullopt,
+     false,
+     "opensuse",
+     "suse",
+     "13.2"},
+    {"UnreadableSuseDecidesWithNothing",
+     {{"SuSE-release", kDir}, {"arch-release", ""}},
+     std::nullopt,
+     false,
+     "",
+     "",
+     ""},
+    {"UnreadableRedhatReleaseStillDecides",
+     {{"redhat-release", kDir}, {"os-release", "ID=fedora\n"}},
+     std::nullopt,
+     false,
+     "",
+     "",
+     ""},
+    {"UnreadableOracleKeepsItsName",
+     {{"oracle-release", kDir}, {"redhat-release", "Red Hat release 8\n"}},
+     std::nullopt,
+     false,
+     "oracle",
+     "rhel",
+     ""},
+    {"EnterpriseRelease",
+     {{"enterprise-release", "Enterprise Linux Enterprise Linux Server release 5.8 (Carthage)\n"}},
+     std::nullopt,
+     false,
+     "oracle",
+     "rhel",
+     "5.8"},
+    {"Gentoo",
+     {{"gentoo-release", "Gentoo Base System release 2.14\n"}},
+     std::nullopt,
+     false,
+     "gentoo",
+     "gentoo",
+     "2.14"},
+    {"Alpine",
+     {{"alpine-release", "3.18.4\n"}, {"os-release", "ID=alpine\n"}},
+     std::nullopt,
+     false,
+     "alpine",
+     "alpine",
+     "3.18.4"},
+    {"ArchTakesTheLsbRelease",
+     {{"arch-release", ""}, {"lsb-release", "DISTRIB_ID=Arch\nDISTRIB_RELEASE=rolling\n"}},
+     std::nullopt,
+     false,
+     "arch",
+     "arch",
+     "rolling"},
+    {"OnlyAnLsbIdentifier",
+     {{"lsb-release", "DISTRIB_ID=Fedora\nDISTRIB_RELEASE=38\n"}},
+     std::nullopt,
+     false,
+     "fedora",
+     "fedora",
+     "38"},
+    {"LsbIdentifierNamesMapped",
+     {},
+     "Distributor ID:XenServer\nRelease:7.0\n",
+     false,
+     "xenserver",
+     "rhel",
+     "7.0"},
+    {"LsbReleaseWithoutIdentifier",
+     {{"lsb-release", "DISTRIB_RELEASE=1.0\n"}},
+     std::nullopt,
+     false,
+     "",
+     "",
+     ""},
+    {"LsbValuesKeepQuotes",
+     {{"lsb-release", "DISTRIB_ID=\"Ubuntu\"\nDISTRIB_RELEASE=\"20.04\"\n"}},
+     std::nullopt,
+     false,
+     "\"ubuntu\"",
+     "",
+     "\"20.04\""},
+    {"LsbFileWinsOverTheTool",
+     {{"lsb-release", "DISTRIB_ID=RedHat\n"}},
+     "Distributor ID:Amazon\n",
+     false,
+     "redhat",
+     "rhel",
+     ""},
+    {"UnreadableLsbFileLeavesItEmpty",
+     {{"lsb-release", kDir}, {"debian_version", "9\n"}},
+     "Distributor ID:Ubuntu\nRelease:18.04\n",
+     false,
+     "debian",
+     "debian",
+     "9"},
+    {"OracleBeforeRedhat",
+     {{"oracle-release", "Oracle Linux Server release 7.9\n"},
+      {"redhat-release", "Red Hat release 7\n"}},
+     std::nullopt,
+     false,
+     "oracle",
+     "rhel",
+     "7.9"},
+    {"LastLineWithoutLineFeedIsNotRead",
+     {{"redhat-release", "CentOS release 6.10 (Final)"}},
+     std::nullopt,
+     false,
+     "",
+     "",
+     ""},
+    {"BinaryReleaseFile",
+     {{"redhat-release",
+       "\x7f"
+       "ELF\x01\x00\xff release 1.2\x00\n"s}},
+     std::nullopt,
+     false,
+     "\x7f"
+     "elf\x01\x00\xff"s,
+     "",
+     "1.2"},
     {"NothingAtAll", {}, std::nullopt, false, "", "", ""},
 };
 
@@ -176,12 +329,21 @@ TEST(PlatformTest, LsbToolThatHangsIsGivenUpAfterThreeSeconds) {
 
 TEST(PlatformFamilyTest, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"debian", "debian"},       {"linuxmint", "debian"}, {"enterpriseenterprise", "rhel"},
-      {"ibm_powerkvm", "rhel"},   {"cloudlinux", "rhel"},  {"opensuse", "suse"},
-      {"coreos", "coreos"},       {"exherbo", "exherbo"},  {"slackware", "slackware"},
-      {"Debian", ""},             {"", ""},                {"enterprise", ""},
+      {"debian", "debian"},
+      {"linuxmint", "debian"},
+      {"enterpriseenterprise", "rhel"},
+      {"ibm_powerkvm", "rhel"},
+      {"cloudlinux", "rhel"},
+      {"opensuse", "suse"},
+      {"coreos", "coreos"},
+      {"exherbo", "exherbo"},
+      {"slackware", "slackware"},
+      {"Debian", ""},
+      {"", ""},
+      {"enterprise", ""},
   };
-  for (const auto& [platform, family] : cases) EXPECT_EQ(PlatformFamily(platform), family) << platform;
+  for (const auto& [platform, family] : cases)
+    EXPECT_EQ(PlatformFamily(platform), family) << platform;
 }
 
 struct HostIDCase {
@@ -202,9 +364,11 @@ TEST_P(HostIDTest, Reads) {
   // The tool answers only to the expected call: both arguments, LC_ALL=C,
   // and the rest of the environment inherited.
   if (c.sysctl) {
-    root.Script("bin/sysctl",
-                "[ \"$#\" = 2 ] && [ \"$1 $2\" = '-n kernel.random.boot_id' ] && [ \"$LC_ALL\" = C ] && "
-                "[ \"$NIMBREL_INHERITED\" = yes ] || exit 64\n" + *c.sysctl);
+    root.Script(
+        "bin/sysctl",
+        "[ \"$#\" = 2 ] && [ \"$1 $2\" = '-n kernel.random.boot_id' ] && [ \"$LC_ALL\" = C ] && "
+        "[ \"$NIMBREL_INHERITED\" = yes ] || exit 64\n" +
+            *c.sysctl);
   }
   ScopedEnv env("HOST_SYS", root / "sys");
   env.Set("LC_ALL", "fr_FR.UTF-8");
@@ -213,7 +377,8 @@ TEST_P(HostIDTest, Reads) {
 }
 
 const HostIDCase kHostIDCases[] = {
-    {"ProductUuidLowerCased", "4C4C4544-0042-3510-8052-B4C04F4E4D32\n", "echo WRONG", "4c4c4544-0042-3510-8052-b4c04f4e4d32"},
+    {"ProductUuidLowerCased", "4C4C4544-0042-3510-8052-B4C04F4E4D32\n", "echo WRONG",
+     "4c4c4544-0042-3510-8052-b4c04f4e4d32"},
     {"ProductUuidFirstLineOnly", "ABC\nDEF\n", std::nullopt, "abc"},
     {"EmptyUuidFallsBackToBootID", "\n", "echo '{ D63B50F0-79F3-400C }'", "d63b50f0-79f3-400c"},
     {"UuidWithoutLineFeedIsNotRead", "ABC", "echo 1234-AB", "1234-ab"},
@@ -250,7 +415,7 @@ TEST(HostInfoTest, ReadsNameKernelAndRootsJoinedByPathRules) {
 
 TEST(HostInfoTest, MissingOrPartialSourcesLeaveFieldsEmpty) {
   TempDir root;
-  root.Write("hostname", "bare-name");  // no line feed: the whole content
+  root.Write("hostname", "bare-name");                          // no line feed: the whole content
   Populate(root, "proc/sys/kernel", {{"osrelease", "6.1.0"}});  // no line feed: not read
   ScopedEnv env("HOST_PROC", root / "proc");
   env.Set("HOST_SYS", root / "sys");

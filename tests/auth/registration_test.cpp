@@ -1,13 +1,11 @@
 #include "auth/registration.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <openssl/evp.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <boost/json.hpp>
-
 #include <map>
 #include <string>
 #include <vector>
@@ -24,7 +22,9 @@ using nimbrel::testing::ScopedEnv;
 using nimbrel::testing::TempDir;
 using shared::util::net::gateway::IP;
 
-InterfaceAddress Address(const char* ip, int prefix) { return InterfaceAddress{IP::Parse(ip).value(), prefix}; }
+InterfaceAddress Address(const char* ip, int prefix) {
+  return InterfaceAddress{IP::Parse(ip).value(), prefix};
+}
 
 class FakeInterfaces final : public InterfaceSource {
  public:
@@ -111,7 +111,8 @@ TEST_F(NetworkTest, Failures) {
             "exec: \"ip\": executable file not found in $PATH");
 
   RouteVia("10.0.0.1", "eth");  // names are compared exactly
-  EXPECT_EQ(getNetwork(network, interfaces_).error().message(), "Interface of gateway is not exist");
+  EXPECT_EQ(getNetwork(network, interfaces_).error().message(),
+            "Interface of gateway is not exist");
 
   RouteVia("10.0.0.1", "eth0");
   const commons::Error listError("netlink: permission denied");
@@ -127,7 +128,8 @@ TEST_F(NetworkTest, Failures) {
 std::string DecodeBase64(const std::string& text) {
   std::string out(text.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
   if (n < 0) return {};
   out.resize(static_cast<size_t>(n));
   if (text.ends_with("==")) {
@@ -179,10 +181,12 @@ TEST_F(PayloadTest, DecodesBackMemberByMemberInOrder) {
 
   const std::string text = DecodeBase64(*header);
   EXPECT_THAT(text, ::testing::HasSubstr(R"("apiKey":"key\u003c\u0026\u003e")"));
-  EXPECT_THAT(text, ::testing::HasSubstr(R"("description":"{\"host\":{\"name\":\"web\\u003c1\\u003e\")"));
+  EXPECT_THAT(text,
+              ::testing::HasSubstr(R"("description":"{\"host\":{\"name\":\"web\\u003c1\\u003e\")"));
 
   const json::object probe = json::parse(text).as_object();
-  EXPECT_THAT(Keys(probe), ::testing::ElementsAre("id", "description", "tempProbeKey", "createDate", "apiKey"));
+  EXPECT_THAT(Keys(probe),
+              ::testing::ElementsAre("id", "description", "tempProbeKey", "createDate", "apiKey"));
   EXPECT_EQ(probe.at("id").to_number<int64_t>(), 0);
   EXPECT_EQ(probe.at("tempProbeKey").as_string(), "");
   EXPECT_EQ(probe.at("createDate").as_string(), "0001-01-01T00:00:00Z");
@@ -191,8 +195,8 @@ TEST_F(PayloadTest, DecodesBackMemberByMemberInOrder) {
   const json::object description = json::parse(probe.at("description").as_string()).as_object();
   EXPECT_THAT(Keys(description), ::testing::ElementsAre("host", "network"));
   const json::object& host = description.at("host").as_object();
-  EXPECT_THAT(Keys(host), ::testing::ElementsAre("name", "os", "paltform", "platformFamily", "platformVersion",
-                                                 "kernelVersion", "hostID"));
+  EXPECT_THAT(Keys(host), ::testing::ElementsAre("name", "os", "paltform", "platformFamily",
+                                                 "platformVersion", "kernelVersion", "hostID"));
   EXPECT_EQ(host.at("name").as_string(), "web<1>");
   EXPECT_EQ(host.at("os").as_string(), "linux");
   EXPECT_EQ(host.at("paltform").as_string(), "ubuntu");
@@ -227,9 +231,10 @@ TEST(RealHostTest, PayloadOrADocumentedError) {
   if (!header) {
     // A machine without a usable default route or routing tools.
     EXPECT_THAT(header.error().message(),
-                ::testing::AnyOf("no gateway found", "Interface of gateway is not exist",
-                                 ::testing::StartsWith("exec: \"ip\""), ::testing::StartsWith("exit status"),
-                                 ::testing::StartsWith("signal: "), ::testing::StartsWith("fork/exec ")));
+                ::testing::AnyOf(
+                    "no gateway found", "Interface of gateway is not exist",
+                    ::testing::StartsWith("exec: \"ip\""), ::testing::StartsWith("exit status"),
+                    ::testing::StartsWith("signal: "), ::testing::StartsWith("fork/exec ")));
     return;
   }
   const json::object probe = json::parse(DecodeBase64(*header)).as_object();
@@ -237,7 +242,8 @@ TEST(RealHostTest, PayloadOrADocumentedError) {
   EXPECT_EQ(description.at("host").at("os").as_string(), "linux");
   const std::string name(description.at("network").at("name").as_string());
   EXPECT_NE(::if_nametoindex(name.c_str()), 0u) << name;
-  EXPECT_TRUE(IP::Parse(std::string(description.at("network").at("gateway").as_string())).has_value());
+  EXPECT_TRUE(
+      IP::Parse(std::string(description.at("network").at("gateway").as_string())).has_value());
 }
 
 }  // namespace

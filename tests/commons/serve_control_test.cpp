@@ -47,8 +47,8 @@ TEST(ServeControlTest, StopHeldPastTheDeadlineIsTakenLater) {
 TEST(ServeControlTest, ServeEndingReleasesAWaitingStop) {
   ServeControl control;
   control.BeginServe();
-  auto stop = std::async(std::launch::async,
-                         [&] { return control.RequestStop(Context::WithTimeout(5s)); });
+  auto stop =
+      std::async(std::launch::async, [&] { return control.RequestStop(Context::WithTimeout(5s)); });
   std::this_thread::sleep_for(50ms);
   control.EndServe();  // a dial failed: Serve returns without its wait
   EXPECT_TRUE(stop.get().has_value());

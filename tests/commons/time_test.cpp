@@ -31,10 +31,10 @@ TEST(TimeTest, ParseRoundTrips) {
 }
 
 TEST(TimeTest, ParseRejects) {
-  for (const char* text : {"", "2017-09-14", "2017-09-14T10:21:33", "2017-13-01T00:00:00Z",
-                           "2023-02-29T00:00:00Z", "2017-09-14T10:21:33.Z",
-                           "2017-09-14T10:21:33Zjunk", "2017-09-14 10:21:33Z",
-                           "2017-09-14T10:21:33+0900"}) {
+  for (const char* text :
+       {"", "2017-09-14", "2017-09-14T10:21:33", "2017-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
+        "2017-09-14T10:21:33.Z", "2017-09-14T10:21:33Zjunk", "2017-09-14 10:21:33Z",
+        "2017-09-14T10:21:33+0900"}) {
     EXPECT_FALSE(ParseRFC3339(text).has_value()) << text;
   }
 }
@@ -55,7 +55,10 @@ class PlainFormatTest : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (saved_) setenv("TZ", saved_->c_str(), 1); else unsetenv("TZ");
+    if (saved_)
+      setenv("TZ", saved_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   std::optional<std::string> saved_;

@@ -104,14 +104,14 @@ TEST_F(DocumentsTest, MainDocumentAsAPersonWritesIt) {
 
   auto out = shared::config::marshal(shared::config::MakeTarget(c), ".json");
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(*out,
-            R"({"domain":{"apiKey":"key"},"central":{"url":"wss://central.example:443/ws",)"
-            R"("entryPoints":{"a":"b"}}})");
+  EXPECT_EQ(*out, R"({"domain":{"apiKey":"key"},"central":{"url":"wss://central.example:443/ws",)"
+                  R"("entryPoints":{"a":"b"}}})");
 }
 
 TEST_F(DocumentsTest, EnvironmentNamesOfTheMainDocument) {
-  WriteFile(dir / "config.json",
-            R"({"domain":{"apiKey":"file-key"},"central":{"url":"ws://file","entryPoints":{"x":"1"}}})");
+  WriteFile(
+      dir / "config.json",
+      R"({"domain":{"apiKey":"file-key"},"central":{"url":"ws://file","entryPoints":{"x":"1"}}})");
   ScopedCwd cwd(dir.path());
   {
     ScopedEnv url("_CENTRAL_URL", "ws://127.0.0.1:9/");
@@ -121,8 +121,7 @@ TEST_F(DocumentsTest, EnvironmentNamesOfTheMainDocument) {
     ASSERT_TRUE(shared::config::Load(c, {"config.json"}).has_value());
     EXPECT_EQ(c.Central.URL, "ws://127.0.0.1:9/");
     EXPECT_EQ(c.Domain.APIKey, "file-key");
-    EXPECT_EQ(c.Central.EntryPoints,
-              (std::map<std::string, std::string>{{"x", "1"}, {"y", "2"}}));
+    EXPECT_EQ(c.Central.EntryPoints, (std::map<std::string, std::string>{{"x", "1"}, {"y", "2"}}));
   }
   {
     ScopedEnv exact("_Central_URL", "ws://exact");

@@ -13,8 +13,8 @@ using testing_support::WriteFile;
 
 TEST(LevelTest, NamesInAnyCase) {
   const std::pair<const char*, Level> cases[] = {
-      {"debug", Level::kDebug}, {"DEBUG", Level::kDebug}, {"Debug", Level::kDebug},
-      {"info", Level::kInfo},   {"", Level::kInfo},       {"WARN", Level::kWarn},
+      {"debug", Level::kDebug}, {"DEBUG", Level::kDebug},   {"Debug", Level::kDebug},
+      {"info", Level::kInfo},   {"", Level::kInfo},         {"WARN", Level::kWarn},
       {"error", Level::kError}, {"dPanic", Level::kDPanic}, {"panic", Level::kPanic},
       {"Fatal", Level::kFatal},
   };

@@ -1,9 +1,9 @@
 // The real agent against the substitute central server, each in a
 // temporary directory of its own, from a fresh install to connected probe
 // connections.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -11,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <unistd.h>
 
 #include "agent_fixture.h"
 #include "child_process.h"
@@ -84,7 +82,8 @@ TEST(AgentE2E, FreshStartToConnected) {
   EXPECT_EQ(sim.Word("metrics connected "), id);
   EXPECT_EQ(home.Read("noauthprobe.json"), R"({"tempKey":")" + key + R"("})");
   EXPECT_EQ(home.Read("probe.json"), R"({"id":")" + id + R"("})");
-  ASSERT_TRUE(agent->WaitForError("Probe: Connect Metrics HTTP Status[101 Switching Protocols]", 3s))
+  ASSERT_TRUE(
+      agent->WaitForError("Probe: Connect Metrics HTTP Status[101 Switching Protocols]", 3s))
       << agent->Error();
   EXPECT_NE(agent->Error().find("Probe: Connect Probe HTTP Status[101 Switching Protocols]"),
             std::string::npos);
@@ -132,8 +131,9 @@ TEST(AgentE2E, DenialIsStoredAndRefusesTheNextStart) {
   }
   const std::string key = sim.Word("registered ");
   const std::string stored = home.Read("noauthprobe.json");
-  const std::regex denied(R"re(\{"tempKey":")re" + key +
-                          R"re(","denyDate":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)"\})re");
+  const std::regex denied(
+      R"re(\{"tempKey":")re" + key +
+      R"re(","denyDate":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)"\})re");
   EXPECT_TRUE(std::regex_match(stored, denied)) << stored;
   EXPECT_FALSE(home.Has("probe.json"));
 
@@ -245,7 +245,8 @@ TEST(AgentE2E, InvalidConfigurationStopsTheStart) {
   const Case cases[] = {
       {"undecodable", "{\"domain\": {", {}},
       {"wrong type", R"({"domain":{"apiKey":42}})", {}},
-      {"bad environment value", R"({"central":{"url":"ws://127.0.0.1:9"}})",
+      {"bad environment value",
+       R"({"central":{"url":"ws://127.0.0.1:9"}})",
        {{"_CENTRAL_ENTRYPOINTS", "[not, a, mapping]"}}},
   };
   for (const auto& c : cases) {

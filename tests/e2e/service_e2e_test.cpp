@@ -55,7 +55,8 @@ struct Result {
     return false;
   }
   std::string Dump() const {
-    std::string s = "exit " + std::to_string(exit_status) + "\nstdout:\n" + out + "\nstderr:\n" + err;
+    std::string s =
+        "exit " + std::to_string(exit_status) + "\nstdout:\n" + out + "\nstderr:\n" + err;
     for (const auto& e : entries) s += "\nentry " + e.level + ": " + e.message;
     return s;
   }
@@ -64,11 +65,16 @@ struct Result {
 // The mount points install writes below, with the temporary directory that
 // stands in for each.
 const std::vector<std::pair<std::string, std::string>> kMounts = {
-    {"/etc/systemd/system", "systemd-system"}, {"/etc/init.d", "init.d"},
-    {"/etc/rc0.d", "rc0.d"},                   {"/etc/rc1.d", "rc1.d"},
-    {"/etc/rc2.d", "rc2.d"},                   {"/etc/rc3.d", "rc3.d"},
-    {"/etc/rc4.d", "rc4.d"},                   {"/etc/rc5.d", "rc5.d"},
-    {"/etc/rc6.d", "rc6.d"},                   {"/etc/init", "init"},
+    {"/etc/systemd/system", "systemd-system"},
+    {"/etc/init.d", "init.d"},
+    {"/etc/rc0.d", "rc0.d"},
+    {"/etc/rc1.d", "rc1.d"},
+    {"/etc/rc2.d", "rc2.d"},
+    {"/etc/rc3.d", "rc3.d"},
+    {"/etc/rc4.d", "rc4.d"},
+    {"/etc/rc5.d", "rc5.d"},
+    {"/etc/rc6.d", "rc6.d"},
+    {"/etc/init", "init"},
 };
 
 class ServiceE2E : public ::testing::Test {
@@ -88,12 +94,14 @@ class ServiceE2E : public ::testing::Test {
     dir_ = tmpl;
     for (const auto& [on, name] : kMounts) fs::create_directories(dir_ / "mnt" / name);
     fs::create_directories(dir_ / "run");
-    WriteFile(dir_ / "work/config.json",
-              R"({"domain":{"apiKey":"e2e-key"},"central":{"url":"ws://127.0.0.1:9","entryPoints":{}}})");
-    WriteFile(dir_ / "work/logging.json",
-              R"({"level":"debug","encoding":"json","disableCaller":true,"disableStacktrace":true,)"
-              R"("encoderConfig":{"messageKey":"msg","levelKey":"level","levelEncoder":"lowercase"},)"
-              R"("outputPaths":["e2e.log"],"errorOutputPaths":["stderr"]})");
+    WriteFile(
+        dir_ / "work/config.json",
+        R"({"domain":{"apiKey":"e2e-key"},"central":{"url":"ws://127.0.0.1:9","entryPoints":{}}})");
+    WriteFile(
+        dir_ / "work/logging.json",
+        R"({"level":"debug","encoding":"json","disableCaller":true,"disableStacktrace":true,)"
+        R"("encoderConfig":{"messageKey":"msg","levelKey":"level","levelEncoder":"lowercase"},)"
+        R"("outputPaths":["e2e.log"],"errorOutputPaths":["stderr"]})");
     WriteFile(dir_ / "gid", "0");
     MakeTools();
   }
@@ -108,17 +116,18 @@ class ServiceE2E : public ::testing::Test {
   void MakeTools() {
     const std::string log = "echo \"$(basename \"$0\") $*\" >> \"$NIMBREL_E2E/calls.log\"\n";
     WriteFile(dir_ / "bin/id", "#!/bin/sh\n" + log + "cat \"$NIMBREL_E2E/gid\"; echo\n", true);
-    WriteFile(dir_ / "bin/systemctl",
-              "#!/bin/sh\n" + log +
-                  "case \"$1\" in\n"
-                  "  status) if [ -f \"$NIMBREL_E2E/running\" ]; then\n"
-                  "      printf '   Active: active (running)\\n Main PID: 4242 (probe)\\n'; exit 0\n"
-                  "    fi\n"
-                  "    echo '   Active: inactive (dead)'; exit 3 ;;\n"
-                  "  start) touch \"$NIMBREL_E2E/running\" ;;\n"
-                  "  stop) rm -f \"$NIMBREL_E2E/running\" ;;\n"
-                  "esac\n",
-              true);
+    WriteFile(
+        dir_ / "bin/systemctl",
+        "#!/bin/sh\n" + log +
+            "case \"$1\" in\n"
+            "  status) if [ -f \"$NIMBREL_E2E/running\" ]; then\n"
+            "      printf '   Active: active (running)\\n Main PID: 4242 (probe)\\n'; exit 0\n"
+            "    fi\n"
+            "    echo '   Active: inactive (dead)'; exit 3 ;;\n"
+            "  start) touch \"$NIMBREL_E2E/running\" ;;\n"
+            "  stop) rm -f \"$NIMBREL_E2E/running\" ;;\n"
+            "esac\n",
+        true);
     WriteFile(dir_ / "bin/service",
               "#!/bin/sh\n" + log +
                   "case \"$2\" in\n"
@@ -155,8 +164,8 @@ class ServiceE2E : public ::testing::Test {
     fs::remove(dir_ / "work/e2e.log");
 
     Result r;
-    auto out = runner_->Run("unshare",
-                            {"--mount", "--propagation", "private", "sh", (dir_ / "driver.sh").string()});
+    auto out = runner_->Run(
+        "unshare", {"--mount", "--propagation", "private", "sh", (dir_ / "driver.sh").string()});
     if (!out) {
       r.err = out.error().message();
       return r;
@@ -208,7 +217,9 @@ class ServiceE2E : public ::testing::Test {
   fs::path dir_;
 };
 
-std::string Ok(const std::string& prefix) { return "Probe: status[" + prefix + kDesc + ":" + kOK + "]"; }
+std::string Ok(const std::string& prefix) {
+  return "Probe: status[" + prefix + kDesc + ":" + kOK + "]";
+}
 std::string Failed(const std::string& prefix, const std::string& error) {
   return "Probe: status[" + prefix + kDesc + ":" + kFAILED + "] error: " + error;
 }
@@ -220,8 +231,8 @@ TEST_F(ServiceE2E, SystemdInstallStatusStartStopRemove) {
   Result r = Probe({"status"}, true);
   if (EntryPointMissing(r)) GTEST_SKIP() << "build/probe does not dispatch service commands yet";
   EXPECT_EQ(r.exit_status, 1) << r.Dump();
-  EXPECT_TRUE(r.Has("error",
-                    "Probe: status[Status could not defined] error: Service is not installed"))
+  EXPECT_TRUE(
+      r.Has("error", "Probe: status[Status could not defined] error: Service is not installed"))
       << r.Dump();
 
   r = Probe({"install"}, true);
@@ -230,9 +241,8 @@ TEST_F(ServiceE2E, SystemdInstallStatusStartStopRemove) {
   ASSERT_TRUE(fs::is_regular_file(unit));
   EXPECT_NE(ReadFile(unit).find("\nExecStart=" + exe + " -config-dir=.\n"), std::string::npos)
       << ReadFile(unit);
-  EXPECT_EQ(fs::status(unit).permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
+  EXPECT_EQ(fs::status(unit).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                fs::perms::group_read | fs::perms::others_read);
   EXPECT_NE(Calls().find("systemctl daemon-reload\nsystemctl enable Probe.service\n"),
             std::string::npos)
       << Calls();
@@ -321,8 +331,9 @@ TEST_F(ServiceE2E, NotRootAndBadIdOutput) {
   Result r = Probe({"install"}, true);
   if (EntryPointMissing(r)) GTEST_SKIP() << "build/probe does not dispatch service commands yet";
   EXPECT_EQ(r.exit_status, 1) << r.Dump();
-  EXPECT_TRUE(r.Has("error", Failed("Install ", "You must have root user privileges. Possibly "
-                                                "using 'sudo' command should help")))
+  EXPECT_TRUE(r.Has("error", Failed("Install ",
+                                    "You must have root user privileges. Possibly "
+                                    "using 'sudo' command should help")))
       << r.Dump();
   EXPECT_FALSE(fs::exists(dir_ / "mnt/systemd-system/Probe.service"));
 

@@ -19,7 +19,8 @@ std::string ReadAll(std::FILE* f) {
 }
 
 const std::string kUsageOut = "Usage of ./probe\n  [install | remove | start | stop | status]\n";
-const std::string kUsageErr = "  -config-dir string\n    \tThe directory of config (default \".\")\n";
+const std::string kUsageErr =
+    "  -config-dir string\n    \tThe directory of config (default \".\")\n";
 
 struct Case {
   std::vector<std::string> args;  // without the program name

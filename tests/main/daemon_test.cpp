@@ -1,11 +1,10 @@
-#include "main/daemon_handler.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "fake_host.h"
+#include "main/daemon_handler.h"
 
 namespace main_daemon {
 namespace {
@@ -64,7 +63,8 @@ TEST(Manage, EachCommandWordRunsItsOperation) {
 }
 
 TEST(Manage, AnythingElseLetsTheAgentRunWithoutTouchingTheHost) {
-  for (const char* word : {"", "Install", "installs", "STATUS", " start", "restart", "-config-dir=."}) {
+  for (const char* word :
+       {"", "Install", "installs", "STATUS", " start", "restart", "-config-dir=."}) {
     FakeHost host(Variant::kSysV);
     daemonHandler handler = NewHandler(host);
     const ManageResult got = handler.Manage(word, ".");

@@ -71,8 +71,7 @@ int main(int argc, char** argv) {
   }
   main_::HandlerSlot slot;
   slot.Set(std::make_shared<TestHandler>("admission", mode == "fails", mode == "never"));
-  main_::ProbeFactory makeProbe =
-      [&]() -> commons::Result<std::shared_ptr<commons::Handler>> {
+  main_::ProbeFactory makeProbe = [&]() -> commons::Result<std::shared_ptr<commons::Handler>> {
     if (mode == "probe-fails") return commons::Fail("probe.json is broken");
     return std::make_shared<TestHandler>("probe", false, false);
   };

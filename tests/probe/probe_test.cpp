@@ -1,8 +1,7 @@
 #include "probe/probe.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -116,10 +115,10 @@ TEST_F(ProbeTest, NewReportsMissingAndUndecodableProbeJson) {
   WriteProbe(R"({"id":["not","text"]})");
   auto broken = New(Dir());
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().message().rfind(
-                "Probe: Loading of Probe config file[" + home_.Join("probe.json") + "] failed error[",
-                0),
-            0u)
+  EXPECT_EQ(
+      broken.error().message().rfind(
+          "Probe: Loading of Probe config file[" + home_.Join("probe.json") + "] failed error[", 0),
+      0u)
       << broken.error().message();
 }
 

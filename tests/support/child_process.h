@@ -14,10 +14,10 @@
 namespace testsupport {
 
 struct ChildOptions {
-  std::string cwd;                           // empty: the test's own
-  std::map<std::string, std::string> env;    // added to (or replacing in) the test's environment
-  std::vector<std::string> unsetEnv;         // removed from the environment
-  bool stdinPipe = false;                    // keep a pipe to the child's standard input
+  std::string cwd;                         // empty: the test's own
+  std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
+  std::vector<std::string> unsetEnv;       // removed from the environment
+  bool stdinPipe = false;                  // keep a pipe to the child's standard input
 };
 
 class Child {

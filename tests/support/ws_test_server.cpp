@@ -24,7 +24,8 @@ using central::client::net::Transport;
 bool FoldEq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -43,13 +44,20 @@ std::string AcceptValue(std::string_view key) {
 
 std::string Reason(int status) {
   switch (status) {
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    default: return "Status";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    default:
+      return "Status";
   }
 }
 
@@ -139,7 +147,8 @@ std::optional<std::string> TestConn::NextMessage(std::chrono::milliseconds timeo
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string message;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     auto f = NextFrame(std::max(left, std::chrono::milliseconds(0)));
     if (!f) return std::nullopt;
     if (f->opcode >= 8) continue;
@@ -239,7 +248,8 @@ WsTestServer::WsTestServer(Options options) : options_(std::move(options)) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 64) != 0) {
     throw std::runtime_error("test server: cannot listen");
   }
   socklen_t len = sizeof addr;
@@ -270,7 +280,8 @@ WsTestServer::~WsTestServer() {
 }
 
 std::string WsTestServer::Url(std::string_view path) const {
-  return std::string(options_.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return std::string(options_.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) +
+         std::string(path);
 }
 
 std::shared_ptr<TestConn> WsTestServer::Accept(std::chrono::milliseconds timeout) {
@@ -388,16 +399,20 @@ void WsTestServer::Handle(int fd) {
   conn->Serve(options_.on_message);
 }
 
-CertFiles MakeCertificate(const std::string& dir, const std::string& stem, const std::string& subject_alt_names) {
+CertFiles MakeCertificate(const std::string& dir, const std::string& stem,
+                          const std::string& subject_alt_names) {
   EVP_PKEY* key = EVP_RSA_gen(2048);
   X509* x = X509_new();
   X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(std::chrono::steady_clock::now().time_since_epoch().count() & 0x7fffffff));
+  ASN1_INTEGER_set(
+      X509_get_serialNumber(x),
+      static_cast<long>(std::chrono::steady_clock::now().time_since_epoch().count() & 0x7fffffff));
   X509_gmtime_adj(X509_getm_notBefore(x), -3600);
   X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(x, name);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);

@@ -28,8 +28,8 @@ namespace testsupport {
 using namespace std::chrono_literals;
 
 struct HandshakeRequest {
-  std::string method;  // "GET"
-  std::string target;  // path and query
+  std::string method;                                        // "GET"
+  std::string target;                                        // path and query
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
 
   // Every value of `name` (any letter case), in order.

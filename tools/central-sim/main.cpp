@@ -13,9 +13,11 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: central-sim [options]\n"
-    "  --listen HOST:PORT       address to listen on (default 127.0.0.1:0, port 0 picks a free one)\n"
+    "  --listen HOST:PORT       address to listen on (default 127.0.0.1:0, port 0 picks a free "
+    "one)\n"
     "  --cert FILE --key FILE   serve wss:// with this PEM certificate chain and key\n"
-    "  --accept-after SECONDS   accept every pending registration that long after its admission connection opens\n"
+    "  --accept-after SECONDS   accept every pending registration that long after its admission "
+    "connection opens\n"
     "  --deny-after SECONDS     deny it instead\n"
     "  --close-probe-after SECONDS  send a close frame on each probe connection after that long\n"
     "  --no-key-header          register without sending Nimbrel-Set-NoAuth-ID\n"
@@ -45,7 +47,8 @@ unsigned long Count(std::string_view name, const std::string& text, unsigned lon
   unsigned long value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value > max) {
-    Usage(std::string(name) + " wants a whole number up to " + std::to_string(max) + ", not \"" + text + "\"");
+    Usage(std::string(name) + " wants a whole number up to " + std::to_string(max) + ", not \"" +
+          text + "\"");
   }
   return value;
 }
@@ -54,7 +57,8 @@ void ParseListen(const std::string& text, central_sim::Options* options) {
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos) Usage("--listen wants HOST:PORT");
   std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (host.empty()) Usage("--listen wants HOST:PORT");
   options->host = host;
   options->port = static_cast<uint16_t>(Count("--listen", text.substr(colon + 1), 65535));
@@ -82,23 +86,39 @@ int main(int argc, char** argv) {
       if (has_value) Usage(arg + " takes no value");
       return true;
     };
-    if (arg == "--listen") ParseListen(next(), &options);
-    else if (arg == "--cert") options.cert_file = next();
-    else if (arg == "--key") options.key_file = next();
-    else if (arg == "--accept-after") options.accept_after = Seconds(arg, next());
-    else if (arg == "--deny-after") options.deny_after = Seconds(arg, next());
-    else if (arg == "--close-probe-after") options.close_probe_after = Seconds(arg, next());
-    else if (arg == "--no-key-header") options.no_key_header = flag();
-    else if (arg == "--accept-params") options.accept_params.push_back(next());
-    else if (arg == "--accept-without-id") options.accept_without_id = flag();
-    else if (arg == "--hold-handshake") options.hold_handshake = flag();
-    else if (arg == "--flood-unknown") options.flood_unknown = static_cast<unsigned>(Count(arg, next(), 100000));
-    else if (arg == "--state") options.state_file = next();
-    else if (arg == "--help" || arg == "-h") Usage("");
-    else Usage("unknown option " + arg);
+    if (arg == "--listen")
+      ParseListen(next(), &options);
+    else if (arg == "--cert")
+      options.cert_file = next();
+    else if (arg == "--key")
+      options.key_file = next();
+    else if (arg == "--accept-after")
+      options.accept_after = Seconds(arg, next());
+    else if (arg == "--deny-after")
+      options.deny_after = Seconds(arg, next());
+    else if (arg == "--close-probe-after")
+      options.close_probe_after = Seconds(arg, next());
+    else if (arg == "--no-key-header")
+      options.no_key_header = flag();
+    else if (arg == "--accept-params")
+      options.accept_params.push_back(next());
+    else if (arg == "--accept-without-id")
+      options.accept_without_id = flag();
+    else if (arg == "--hold-handshake")
+      options.hold_handshake = flag();
+    else if (arg == "--flood-unknown")
+      options.flood_unknown = static_cast<unsigned>(Count(arg, next(), 100000));
+    else if (arg == "--state")
+      options.state_file = next();
+    else if (arg == "--help" || arg == "-h")
+      Usage("");
+    else
+      Usage("unknown option " + arg);
   }
-  if (options.cert_file.has_value() != options.key_file.has_value()) Usage("--cert and --key go together");
-  if (options.accept_after && options.deny_after) Usage("--accept-after and --deny-after exclude each other");
+  if (options.cert_file.has_value() != options.key_file.has_value())
+    Usage("--cert and --key go together");
+  if (options.accept_after && options.deny_after)
+    Usage("--accept-after and --deny-after exclude each other");
   if (options.accept_without_id && !options.accept_params.empty()) {
     Usage("--accept-without-id and --accept-params exclude each other");
   }

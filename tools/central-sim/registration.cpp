@@ -28,19 +28,22 @@ commons::Status Text(const json::object& object, std::string_view key, const std
     missing->push_back(path + std::string(key));
     return {};
   }
-  if (!value->is_string()) return commons::Fail("member " + path + std::string(key) + " is not a string");
+  if (!value->is_string())
+    return commons::Fail("member " + path + std::string(key) + " is not a string");
   if (out != nullptr) *out = std::string(value->get_string());
   return {};
 }
 
 commons::Result<const json::object*> Object(const json::object& parent, std::string_view key,
-                                            const std::string& path, std::vector<std::string>* missing) {
+                                            const std::string& path,
+                                            std::vector<std::string>* missing) {
   const json::value* value = parent.if_contains(key);
   if (value == nullptr) {
     missing->push_back(path + std::string(key));
     return nullptr;
   }
-  if (!value->is_object()) return commons::Fail("member " + path + std::string(key) + " is not an object");
+  if (!value->is_object())
+    return commons::Fail("member " + path + std::string(key) + " is not an object");
   return &value->get_object();
 }
 
@@ -55,7 +58,8 @@ commons::Result<json::value> Parse(std::string_view text, std::string_view what)
 }  // namespace
 
 commons::Result<std::string> DecodeBase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return commons::Fail("base64 length is not a multiple of 4");
+  if (text.empty() || text.size() % 4 != 0)
+    return commons::Fail("base64 length is not a multiple of 4");
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
@@ -92,9 +96,11 @@ commons::Result<Registration> DecodeRegistration(std::string_view header_value) 
   for (std::string_view key : {"id", "tempProbeKey", "createDate"}) {
     if (!top.contains(key)) out.missing.push_back(std::string(key));
   }
-  if (auto s = Text(top, "apiKey", "", &out.api_key, &out.missing); !s) return commons::Fail(s.error());
+  if (auto s = Text(top, "apiKey", "", &out.api_key, &out.missing); !s)
+    return commons::Fail(s.error());
   std::string description_text;
-  if (auto s = Text(top, "description", "", &description_text, &out.missing); !s) return commons::Fail(s.error());
+  if (auto s = Text(top, "description", "", &description_text, &out.missing); !s)
+    return commons::Fail(s.error());
   if (!top.contains("description")) return out;
 
   auto description = Parse(description_text, "description");
@@ -106,22 +112,26 @@ commons::Result<Registration> DecodeRegistration(std::string_view header_value) 
   if (*host != nullptr) {
     const std::string path = "description.host.";
     const std::pair<std::string_view, std::string*> fields[] = {
-        {"name", &out.host_name}, {"os", nullptr}, {"paltform", &out.platform},
-        {"platformFamily", nullptr}, {"platformVersion", nullptr}, {"kernelVersion", nullptr},
+        {"name", &out.host_name},     {"os", nullptr},
+        {"paltform", &out.platform},  {"platformFamily", nullptr},
+        {"platformVersion", nullptr}, {"kernelVersion", nullptr},
         {"hostID", nullptr}};
     for (const auto& [key, target] : fields) {
-      if (auto s = Text(**host, key, path, target, &out.missing); !s) return commons::Fail(s.error());
+      if (auto s = Text(**host, key, path, target, &out.missing); !s)
+        return commons::Fail(s.error());
     }
   }
   auto network = Object(d, "network", "description.", &out.missing);
   if (!network) return commons::Fail(network.error());
   if (*network != nullptr) {
     const std::string path = "description.network.";
-    const std::pair<std::string_view, std::string*> fields[] = {
-        {"name", &out.interface_name}, {"address", nullptr}, {"gateway", &out.gateway},
-        {"macAddress", nullptr}};
+    const std::pair<std::string_view, std::string*> fields[] = {{"name", &out.interface_name},
+                                                                {"address", nullptr},
+                                                                {"gateway", &out.gateway},
+                                                                {"macAddress", nullptr}};
     for (const auto& [key, target] : fields) {
-      if (auto s = Text(**network, key, path, target, &out.missing); !s) return commons::Fail(s.error());
+      if (auto s = Text(**network, key, path, target, &out.missing); !s)
+        return commons::Fail(s.error());
     }
   }
   return out;
@@ -136,8 +146,10 @@ std::string MaskKey(std::string_view key) {
 std::string Summary(const Registration& r) {
   using commons::json::Escape;
   using commons::json::Quote;
-  return "host=" + Quote(r.host_name, Escape::kPlain) + " platform=" + Quote(r.platform, Escape::kPlain) +
-         " interface=" + Quote(r.interface_name, Escape::kPlain) + " gateway=" + Quote(r.gateway, Escape::kPlain) +
+  return "host=" + Quote(r.host_name, Escape::kPlain) +
+         " platform=" + Quote(r.platform, Escape::kPlain) +
+         " interface=" + Quote(r.interface_name, Escape::kPlain) +
+         " gateway=" + Quote(r.gateway, Escape::kPlain) +
          " apiKey=" + Quote(MaskKey(r.api_key), Escape::kPlain);
 }
 

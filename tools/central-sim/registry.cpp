@@ -26,9 +26,12 @@ std::string RandomHex(size_t bytes) {
 
 const char* DecisionName(Decision d) {
   switch (d) {
-    case Decision::kAccepted: return "accepted";
-    case Decision::kDenied: return "denied";
-    case Decision::kPending: break;
+    case Decision::kAccepted:
+      return "accepted";
+    case Decision::kDenied:
+      return "denied";
+    case Decision::kPending:
+      break;
   }
   return "pending";
 }
@@ -48,8 +51,8 @@ std::string RandomProbeID() {
   std::string hex = RandomHex(16);
   hex[12] = '4';
   hex[16] = "89ab"[std::stoi(hex.substr(16, 1), nullptr, 16) & 3];
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 Registry::Registry(std::optional<std::string> state_path) : state_path_(std::move(state_path)) {}
@@ -67,7 +70,9 @@ commons::Status Registry::Load() {
   text << in.rdbuf();
   boost::system::error_code ec;
   json::value doc = json::parse(text.str(), ec);
-  const auto bad = [&](const std::string& why) { return commons::Fail("state file " + *state_path_ + ": " + why); };
+  const auto bad = [&](const std::string& why) {
+    return commons::Fail("state file " + *state_path_ + ": " + why);
+  };
   if (ec) return bad(ec.message());
   const json::object* top = doc.if_object();
   const json::value* list = top ? top->if_contains("registrations") : nullptr;

@@ -53,9 +53,12 @@ std::string OneLine(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   std::string out;
   for (char c : text) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else out += c;
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
   }
   return out;
 }
@@ -82,9 +85,12 @@ std::string Notification(std::string_view method, const std::vector<std::string>
 std::string UnknownNotification(unsigned i) {
   const std::string n = std::to_string(i + 1);
   switch (i % 3) {
-    case 0: return Notification("SimService.unknownNotification", {n});
-    case 1: return Notification("NoAuthProbeService.acceptnoauthprobe", {"not-a-probe-id-" + n});
-    default: return Notification("NoAuthProbeService.DenyNoauthProbe", {});
+    case 0:
+      return Notification("SimService.unknownNotification", {n});
+    case 1:
+      return Notification("NoAuthProbeService.acceptnoauthprobe", {"not-a-probe-id-" + n});
+    default:
+      return Notification("NoAuthProbeService.DenyNoauthProbe", {});
   }
 }
 
@@ -93,7 +99,8 @@ std::string PeerText(const tcp::socket& socket) {
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return "unknown peer";
   const std::string address = peer.address().to_string();
-  return (peer.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(peer.port());
+  return (peer.address().is_v6() ? "[" + address + "]" : address) + ":" +
+         std::to_string(peer.port());
 }
 
 enum class Endpoint { kAuth, kProbe, kMetrics, kNone };
@@ -326,9 +333,10 @@ class Server {
   }
 
   template <class Stream>
-  awaitable<void> Refuse(Stream& stream, const http::request<http::string_body>& req, const std::string& path,
-                         http::status status, const std::string& reason) {
-    Emit("refused " + OneLine(path) + " " + std::to_string(static_cast<int>(status)) + " " + reason);
+  awaitable<void> Refuse(Stream& stream, const http::request<http::string_body>& req,
+                         const std::string& path, http::status status, const std::string& reason) {
+    Emit("refused " + OneLine(path) + " " + std::to_string(static_cast<int>(status)) + " " +
+         reason);
     http::response<http::string_body> res{status, req.version()};
     res.set(http::field::content_type, "text/plain");
     res.keep_alive(false);
@@ -340,8 +348,9 @@ class Server {
   }
 
   template <class Stream>
-  awaitable<std::shared_ptr<WsConnection<Stream>>> Upgrade(Stream stream, const http::request<http::string_body>& req,
-                                                           const std::string& path, std::string set_key) {
+  awaitable<std::shared_ptr<WsConnection<Stream>>> Upgrade(
+      Stream stream, const http::request<http::string_body>& req, const std::string& path,
+      std::string set_key) {
     auto conn = std::make_shared<WsConnection<Stream>>(std::move(stream));
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = std::chrono::seconds(30);
@@ -422,7 +431,8 @@ class Server {
     Emit("admission disconnected " + key + " (" + why.message() + ")");
   }
 
-  awaitable<void> AutoDecide(std::string key, std::shared_ptr<Connection> conn, double after, bool accept) {
+  awaitable<void> AutoDecide(std::string key, std::shared_ptr<Connection> conn, double after,
+                             bool accept) {
     asio::steady_timer timer(io_, Seconds(after));
     co_await timer.async_wait(kNoThrow);
     const Entry* entry = registry_.Find(key);
@@ -479,7 +489,8 @@ class Server {
     if (!conn) co_return;
     Emit(kind + " connected " + id);
     conn->Start(kind + " " + id, "notify " + kind + " " + id, kind + " closed " + id);
-    if (kind == "probe" && options_.close_probe_after) Spawn(CloseLater(conn, *options_.close_probe_after));
+    if (kind == "probe" && options_.close_probe_after)
+      Spawn(CloseLater(conn, *options_.close_probe_after));
     const beast::error_code why = co_await conn->ReadUntilGone();
     Emit(kind + " disconnected " + id + " (" + why.message() + ")");
   }
@@ -555,7 +566,8 @@ int Run(const Options& options) {
     tls->use_certificate_chain_file(*options.cert_file, ec);
     if (!ec) tls->use_private_key_file(*options.key_file, ssl::context::pem, ec);
     if (ec) {
-      std::fprintf(stderr, "central-sim: cannot load certificate or key: %s\n", ec.message().c_str());
+      std::fprintf(stderr, "central-sim: cannot load certificate or key: %s\n",
+                   ec.message().c_str());
       return 2;
     }
   }
@@ -569,7 +581,8 @@ int Run(const Options& options) {
   boost::system::error_code ec;
   const asio::ip::address address = asio::ip::make_address(options.host, ec);
   if (ec) {
-    std::fprintf(stderr, "central-sim: bad listen address %s: %s\n", options.host.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "central-sim: bad listen address %s: %s\n", options.host.c_str(),
+                 ec.message().c_str());
     return 2;
   }
   tcp::acceptor acceptor(io);
@@ -579,14 +592,15 @@ int Run(const Options& options) {
   if (!ec) acceptor.bind(wanted, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    std::fprintf(stderr, "central-sim: cannot listen on %s:%u: %s\n", options.host.c_str(), options.port,
-                 ec.message().c_str());
+    std::fprintf(stderr, "central-sim: cannot listen on %s:%u: %s\n", options.host.c_str(),
+                 options.port, ec.message().c_str());
     return 2;
   }
   const tcp::endpoint bound = acceptor.local_endpoint();
   const std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
                                                    : bound.address().to_string();
-  Emit(std::string(tls ? "listening wss://" : "listening ws://") + host + ":" + std::to_string(bound.port()));
+  Emit(std::string(tls ? "listening wss://" : "listening ws://") + host + ":" +
+       std::to_string(bound.port()));
 
   Server server(io, options, registry, tls.get());
   asio::co_spawn(io, server.AcceptLoop(acceptor), asio::detached);

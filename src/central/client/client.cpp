@@ -74,8 +74,8 @@ class client final : public Client {
 
   commons::Status Call(std::string_view method, const std::vector<std::string>& args,
                        ResultTarget* result) override;
-  commons::Result<HandshakeResponse> Dial(std::string_view url, const Header& header, int readBufSize,
-                                          int writeBufSize) override;
+  commons::Result<HandshakeResponse> Dial(std::string_view url, const Header& header,
+                                          int readBufSize, int writeBufSize) override;
   commons::Status Notify(std::string_view method, const std::vector<std::string>& args) override;
   void OnClose(OnCloseFunc cb) override;
   void OnNotify(OnNotifyFunc cb) override;
@@ -141,7 +141,8 @@ commons::Status client::Call(std::string_view method, const std::vector<std::str
   return {};
 }
 
-std::shared_ptr<struct Call> client::goCall(std::string_view method, const std::vector<std::string>& args,
+std::shared_ptr<struct Call> client::goCall(std::string_view method,
+                                            const std::vector<std::string>& args,
                                             ResultTarget* result, CallQueue* done) {
   auto call = std::make_shared<struct Call>();
   call->Method = std::string(method);
@@ -193,8 +194,8 @@ void client::sendCall(const std::shared_ptr<struct Call>& call) {
   }
 }
 
-commons::Result<HandshakeResponse> client::Dial(std::string_view url, const Header& header, int readBufSize,
-                                                int writeBufSize) {
+commons::Result<HandshakeResponse> client::Dial(std::string_view url, const Header& header,
+                                                int readBufSize, int writeBufSize) {
   std::lock_guard dial_lock(dialMutex_);
   {
     std::lock_guard lock(mutex_);
@@ -205,7 +206,8 @@ commons::Result<HandshakeResponse> client::Dial(std::string_view url, const Head
   if (!dialed) return std::unexpected(dialed.error());
   auto& [conn, response] = *dialed;
   // Replaces the layer's own handling: a close frame is never answered.
-  conn->SetCloseHandler([this](int code, const std::string& text) { connCloseHandler(code, text); });
+  conn->SetCloseHandler(
+      [this](int code, const std::string& text) { connCloseHandler(code, text); });
   {
     std::lock_guard send_lock(sendMutex_);
     std::lock_guard lock(mutex_);
@@ -326,8 +328,9 @@ commons::Status client::onResponse(const protocol::Response& res) {
     return {};
   }
   if (res.Result) {
-    commons::Status st = call->Result != nullptr ? call->Result->Decode(*res.Result)
-                                                 : commons::Status(commons::Fail("no target for the result"));
+    commons::Status st = call->Result != nullptr
+                             ? call->Result->Decode(*res.Result)
+                             : commons::Status(commons::Fail("no target for the result"));
     if (!st) {
       call->Error = commons::Error("reading body " + st.error().message());
       call->done();
@@ -358,7 +361,9 @@ void client::connCloseHandler(int code, const std::string& text) {
 
 }  // namespace
 
-commons::Error ServerError(std::string text) { return commons::Error::Wrap(std::move(text), ServerErrorKind()); }
+commons::Error ServerError(std::string text) {
+  return commons::Error::Wrap(std::move(text), ServerErrorKind());
+}
 
 bool IsServerError(const commons::Error& err) { return err.Is(ServerErrorKind()); }
 
@@ -370,6 +375,8 @@ commons::Status RawResult::Decode(std::string_view json) {
   return {};
 }
 
-commons::Status TextResult::Decode(std::string_view json) { return protocol::ReadText(json, value_); }
+commons::Status TextResult::Decode(std::string_view json) {
+  return protocol::ReadText(json, value_);
+}
 
 }  // namespace central::client

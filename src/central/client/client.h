@@ -17,7 +17,8 @@
 
 namespace central::client {
 
-using OnNotifyFunc = std::function<void(const std::string& method, std::vector<std::string> params)>;
+using OnNotifyFunc =
+    std::function<void(const std::string& method, std::vector<std::string> params)>;
 using OnCloseFunc = std::function<void(int code, const std::string& text)>;
 
 // Where a call's result goes: receives the raw JSON text of the response's

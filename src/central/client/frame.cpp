@@ -11,19 +11,32 @@ namespace {
 
 std::string_view CloseName(int code) {
   switch (code) {
-    case 1000: return "normal";
-    case 1001: return "going away";
-    case 1002: return "protocol error";
-    case 1003: return "unsupported data";
-    case 1005: return "no status";
-    case 1006: return "abnormal closure";
-    case 1007: return "invalid payload data";
-    case 1008: return "policy violation";
-    case 1009: return "message too big";
-    case 1010: return "mandatory extension missing";
-    case 1011: return "internal server error";
-    case 1015: return "TLS handshake error";
-    default: return {};
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension missing";
+    case 1011:
+      return "internal server error";
+    case 1015:
+      return "TLS handshake error";
+    default:
+      return {};
   }
 }
 
@@ -32,9 +45,18 @@ std::string_view CloseName(int code) {
 bool ValidReceivedCloseCode(int code) {
   if (code >= 3000 && code <= 4999) return true;
   switch (code) {
-    case 1000: case 1001: case 1002: case 1003:
-    case 1007: case 1008: case 1009: case 1010: case 1011:
-    case 1012: case 1013: case 1014:
+    case 1000:
+    case 1001:
+    case 1002:
+    case 1003:
+    case 1007:
+    case 1008:
+    case 1009:
+    case 1010:
+    case 1011:
+    case 1012:
+    case 1013:
+    case 1014:
       return true;
     default:
       return false;
@@ -48,7 +70,8 @@ bool IsKnown(uint8_t opcode) { return opcode <= 2 || (opcode >= 8 && opcode <= 1
 
 std::string CloseErrorText(int code, std::string_view text) {
   std::string out = fmt::format("websocket: close {}", code);
-  if (auto name = CloseName(code); !name.empty()) fmt::format_to(std::back_inserter(out), " ({})", name);
+  if (auto name = CloseName(code); !name.empty())
+    fmt::format_to(std::back_inserter(out), " ({})", name);
   if (!text.empty()) fmt::format_to(std::back_inserter(out), ": {}", text);
   return out;
 }
@@ -168,7 +191,8 @@ void AppendFrame(std::string& out, uint8_t opcode, bool fin, std::string_view pa
     head[h++] = static_cast<uint8_t>(n);
   } else {
     head[h++] = 0x80 | 127;
-    for (int shift = 56; shift >= 0; shift -= 8) head[h++] = static_cast<uint8_t>(uint64_t{n} >> shift);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      head[h++] = static_cast<uint8_t>(uint64_t{n} >> shift);
   }
   std::memcpy(head + h, mask, 4);
   h += 4;

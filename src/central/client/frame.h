@@ -49,10 +49,10 @@ class FrameDecoder {
  private:
   Event Fail(std::string what);
 
-  bool in_message_ = false;    // a fragmented message has begun
-  bool frame_fin_ = false;     // the data frame being read ends its message
-  uint64_t frame_left_ = 0;    // payload bytes of that frame still to come
-  std::string message_;        // the message gathered from fragments
+  bool in_message_ = false;  // a fragmented message has begun
+  bool frame_fin_ = false;   // the data frame being read ends its message
+  uint64_t frame_left_ = 0;  // payload bytes of that frame still to come
+  std::string message_;      // the message gathered from fragments
   int message_type_ = 0;
   std::string_view payload_;
   int close_code_ = 0;

@@ -63,7 +63,8 @@ std::string CleanValue(std::string_view v) {
 
 std::string Base64(const unsigned char* data, size_t n) {
   std::string out(4 * ((n + 2) / 3), '\0');
-  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  const int len =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
   out.resize(static_cast<size_t>(len));
   return out;
 }
@@ -146,9 +147,11 @@ commons::Result<std::string> BuildRequest(const Endpoint& endpoint, const Header
   std::string host = endpoint.host_header;
   for (const auto& [name, values] : header) {
     for (auto own : kOwn) {
-      if (FoldEq(name, own)) return commons::Fail("websocket: duplicate header not allowed: " + name);
+      if (FoldEq(name, own))
+        return commons::Fail("websocket: duplicate header not allowed: " + name);
     }
-    if (!IsToken(name)) return commons::Fail("websocket: invalid header field name \"" + name + "\"");
+    if (!IsToken(name))
+      return commons::Fail("websocket: invalid header field name \"" + name + "\"");
     if (FoldEq(name, "Host")) {
       if (!values.empty()) host = CleanValue(values.front());
       continue;
@@ -187,7 +190,8 @@ commons::Result<size_t> ResponseReader::Feed(std::string_view data) {
   size_t used = 0;
   while (!done() && used < data.size()) {
     boost::system::error_code ec;
-    const size_t n = impl_->parser.put(boost::asio::const_buffer(data.data() + used, data.size() - used), ec);
+    const size_t n =
+        impl_->parser.put(boost::asio::const_buffer(data.data() + used, data.size() - used), ec);
     used += n;
     if (ec == http::error::need_more) break;
     if (ec) return commons::Fail("websocket: malformed HTTP response: " + ec.message());

@@ -89,7 +89,9 @@ Transport::~Transport() {
   ::close(fd_);
 }
 
-std::unique_ptr<Transport> Transport::Plain(int fd) { return std::unique_ptr<Transport>(new Transport(fd)); }
+std::unique_ptr<Transport> Transport::Plain(int fd) {
+  return std::unique_ptr<Transport>(new Transport(fd));
+}
 
 commons::Result<std::unique_ptr<Transport>> Transport::ClientTls(int fd, const std::string& host) {
   std::unique_ptr<Transport> t(new Transport(fd));

@@ -45,7 +45,8 @@ commons::Result<std::pair<std::unique_ptr<Conn>, HandshakeResponse>> Conn::Dial(
   }
   if (auto st = transport->Write(*request); !st) return std::unexpected(st.error());
 
-  std::unique_ptr<Conn> conn(new Conn(std::move(transport), BufSize(read_buf_size), BufSize(write_buf_size)));
+  std::unique_ptr<Conn> conn(
+      new Conn(std::move(transport), BufSize(read_buf_size), BufSize(write_buf_size)));
   // The answer is read into the connection's buffer: bytes after it are
   // the first frames.
   ResponseReader reader;
@@ -76,7 +77,8 @@ commons::Result<Conn::Message> Conn::ReadMessage() {
   };
   for (;;) {
     size_t used = 0;
-    const auto event = decoder_.Decode(std::string_view(rbuf_.data() + rstart_, rend_ - rstart_), &used);
+    const auto event =
+        decoder_.Decode(std::string_view(rbuf_.data() + rstart_, rend_ - rstart_), &used);
     rstart_ += used;
     switch (event) {
       case FrameDecoder::Event::kMessage:
@@ -116,7 +118,8 @@ void Conn::NextMask(uint8_t mask[4]) {
     if (!FillRandom(masks_, sizeof masks_)) {
       // Masks only need to differ from frame to frame for the peer; keep
       // going with the bytes we have, shifted.
-      for (size_t i = 0; i < sizeof masks_; ++i) masks_[i] = static_cast<uint8_t>(masks_[i] * 31 + i + 1);
+      for (size_t i = 0; i < sizeof masks_; ++i)
+        masks_[i] = static_cast<uint8_t>(masks_[i] * 31 + i + 1);
     }
     mask_pos_ = 0;
   }

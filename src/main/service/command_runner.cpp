@@ -1,6 +1,7 @@
 #include "main/service/command_runner.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -64,8 +63,8 @@ class SystemRunner final : public CommandRunner {
     const std::string described = Describe(program, args);
     auto found = LookPath(program, SearchPath());
     if (!found) {
-      return commons::Fail(fmt::format("command [{}] failed: {} not found in the search path",
-                                       described, program));
+      return commons::Fail(
+          fmt::format("command [{}] failed: {} not found in the search path", described, program));
     }
 
     // Everything the child needs is prepared before fork: between fork and
@@ -121,8 +120,8 @@ class SystemRunner final : public CommandRunner {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      return commons::Fail(fmt::format("command [{}] failed: {}", described,
-                                       std::strerror(exec_errno)));
+      return commons::Fail(
+          fmt::format("command [{}] failed: {}", described, std::strerror(exec_errno)));
     }
 
     CommandOutput result;
@@ -138,8 +137,8 @@ class SystemRunner final : public CommandRunner {
       }
     }
     if (!finished) {
-      return commons::Fail(fmt::format("command [{}] failed: did not end within {} ms",
-                                       described, limit_.count()));
+      return commons::Fail(
+          fmt::format("command [{}] failed: did not end within {} ms", described, limit_.count()));
     }
     if (WIFEXITED(status)) {
       result.exit_status = WEXITSTATUS(status);

@@ -1,8 +1,8 @@
 #include "main/service/definitions.h"
 
-#include <string_view>
-
 #include <fmt/format.h>
+
+#include <string_view>
 
 namespace main_service {
 namespace {
@@ -40,11 +40,15 @@ std::string Printable(std::string_view value) {
 
 std::string NameOf(unsigned char c) {
   switch (c) {
-    case ' ': return "a blank";
-    case '\t': return "a tab";
+    case ' ':
+      return "a blank";
+    case '\t':
+      return "a tab";
     case '\n':
-    case '\r': return "a line break";
-    default: break;
+    case '\r':
+      return "a line break";
+    default:
+      break;
   }
   if (IsControl(c)) return fmt::format("the control character \\x{:02x}", c);
   return fmt::format("the character '{}'", static_cast<char>(c));

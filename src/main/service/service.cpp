@@ -1,6 +1,7 @@
 #include "main/service/service.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <regex>
-
-#include <fmt/format.h>
 
 #include "commons/fd.h"
 #include "main/service/definitions.h"
@@ -100,9 +99,8 @@ struct RunLevelLink {
 // Start links for the multi-user run levels, then stop links for halt,
 // single-user and reboot.
 constexpr RunLevelLink kRunLevelLinks[] = {
-    {"/etc/rc2.d/", "S87"}, {"/etc/rc3.d/", "S87"}, {"/etc/rc4.d/", "S87"},
-    {"/etc/rc5.d/", "S87"}, {"/etc/rc0.d/", "K17"}, {"/etc/rc1.d/", "K17"},
-    {"/etc/rc6.d/", "K17"},
+    {"/etc/rc2.d/", "S87"}, {"/etc/rc3.d/", "S87"}, {"/etc/rc4.d/", "S87"}, {"/etc/rc5.d/", "S87"},
+    {"/etc/rc0.d/", "K17"}, {"/etc/rc1.d/", "K17"}, {"/etc/rc6.d/", "K17"},
 };
 
 }  // namespace
@@ -123,9 +121,12 @@ struct Service::Impl {
 
   std::string DefinitionPath() const {
     switch (variant) {
-      case Variant::kSystemd: return "/etc/systemd/system/" + name + ".service";
-      case Variant::kSysV: return "/etc/init.d/" + name;
-      case Variant::kUpstart: return "/etc/init/" + name + ".conf";
+      case Variant::kSystemd:
+        return "/etc/systemd/system/" + name + ".service";
+      case Variant::kSysV:
+        return "/etc/init.d/" + name;
+      case Variant::kUpstart:
+        return "/etc/init/" + name + ".conf";
     }
     return {};
   }
@@ -160,8 +161,8 @@ struct Service::Impl {
     auto out = runner->Run(program, args);
     if (!out) return commons::Fail(out.error());
     if (out->exit_status == 0) return {};
-    std::string text = fmt::format("command [{}] failed: exit status {}",
-                                   Describe(program, args), out->exit_status);
+    std::string text = fmt::format("command [{}] failed: exit status {}", Describe(program, args),
+                                   out->exit_status);
     std::string_view errors = Trim(out->errors);
     if (const auto eol = errors.find('\n'); eol != std::string_view::npos) {
       errors = Trim(errors.substr(0, eol));
@@ -236,9 +237,12 @@ struct Service::Impl {
 
   std::pair<std::string, std::vector<std::string>> ControlCommand(std::string_view verb) const {
     switch (variant) {
-      case Variant::kSystemd: return {"systemctl", {std::string(verb), name + ".service"}};
-      case Variant::kSysV: return {"service", {name, std::string(verb)}};
-      case Variant::kUpstart: return {std::string(verb), {name}};
+      case Variant::kSystemd:
+        return {"systemctl", {std::string(verb), name + ".service"}};
+      case Variant::kSysV:
+        return {"service", {name, std::string(verb)}};
+      case Variant::kUpstart:
+        return {std::string(verb), {name}};
     }
     return {};
   }

@@ -1,14 +1,14 @@
 // The three readers (bytes to Node), the three writers (Node to bytes), and
 // the value conversions between Node and fields. Library exceptions end here.
-#include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <sstream>
-
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <charconv>
+#include <cmath>
+#include <sstream>
 
 #include "commons/json_writer.h"
 #include "shared/config/describe.h"
@@ -52,8 +52,9 @@ Node Node::Map() {
 }
 
 const std::string& FieldInfo::Key(Format format) const {
-  const std::string& key =
-      format == Format::kJson ? jsonKey : format == Format::kYaml ? yamlKey : tomlKey;
+  const std::string& key = format == Format::kJson   ? jsonKey
+                           : format == Format::kYaml ? yamlKey
+                                                     : tomlKey;
   return key.empty() ? name : key;
 }
 
@@ -63,23 +64,34 @@ using Type = Node::Type;
 
 std::string_view FormatName(Format f) {
   switch (f) {
-    case Format::kJson: return "json";
-    case Format::kYaml: return "yaml";
-    case Format::kToml: return "toml";
+    case Format::kJson:
+      return "json";
+    case Format::kYaml:
+      return "yaml";
+    case Format::kToml:
+      return "toml";
   }
   return "";
 }
 
 std::string ShowNode(const Node& n) {
   switch (n.type) {
-    case Type::kNull: return "null";
-    case Type::kBool: return n.boolean ? "bool true" : "bool false";
-    case Type::kInt: return fmt::format("number {}", n.integer);
-    case Type::kDouble: return fmt::format("number {}", n.number);
-    case Type::kString: return fmt::format("string \"{}\"", n.text);
-    case Type::kScalar: return fmt::format("\"{}\"", n.text);
-    case Type::kList: return "list";
-    case Type::kMap: return "mapping";
+    case Type::kNull:
+      return "null";
+    case Type::kBool:
+      return n.boolean ? "bool true" : "bool false";
+    case Type::kInt:
+      return fmt::format("number {}", n.integer);
+    case Type::kDouble:
+      return fmt::format("number {}", n.number);
+    case Type::kString:
+      return fmt::format("string \"{}\"", n.text);
+    case Type::kScalar:
+      return fmt::format("\"{}\"", n.text);
+    case Type::kList:
+      return "list";
+    case Type::kMap:
+      return "mapping";
   }
   return "value";
 }
@@ -96,7 +108,8 @@ std::optional<bool> YamlBool(std::string_view s) {
   for (const char* t : {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"}) {
     if (s == t) return true;
   }
-  for (const char* f : {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"}) {
+  for (const char* f :
+       {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"}) {
     if (s == f) return false;
   }
   return std::nullopt;
@@ -200,8 +213,8 @@ commons::Result<int64_t> DecodeInt(const Node& node, const DecodeOptions& opts, 
   }
   if (value && (*value < min || *value > max)) overflow = true;
   if (overflow) {
-    return std::unexpected(commons::Error(fmt::format(
-        "{}: {} overflows integer", FormatName(opts.format), ShowNode(node))));
+    return std::unexpected(commons::Error(
+        fmt::format("{}: {} overflows integer", FormatName(opts.format), ShowNode(node))));
   }
   if (!value) return std::unexpected(Mismatch(opts, node, "integer"));
   return *value;
@@ -238,8 +251,8 @@ commons::Status DecodeRecord(void* record, const RecordInfo& info, const Node& n
     if (!match) continue;  // keys that name no field are ignored
     if (auto st = match->ops->decode(match->Get(record), value, opts); !st) {
       if (st.error().Is(detail::SelfParseError())) return st;
-      return std::unexpected(commons::Error(
-          fmt::format("{} (key \"{}\")", st.error().message(), key)));
+      return std::unexpected(
+          commons::Error(fmt::format("{} (key \"{}\")", st.error().message(), key)));
     }
   }
   return {};
@@ -281,11 +294,16 @@ namespace {
 
 boost::json::value ToJson(const Node& n) {
   switch (n.type) {
-    case Type::kNull: return nullptr;
-    case Type::kBool: return n.boolean;
-    case Type::kInt: return n.integer;
-    case Type::kDouble: return n.number;
-    case Type::kString: return boost::json::string(n.text);
+    case Type::kNull:
+      return nullptr;
+    case Type::kBool:
+      return n.boolean;
+    case Type::kInt:
+      return n.integer;
+    case Type::kDouble:
+      return n.number;
+    case Type::kString:
+      return boost::json::string(n.text);
     case Type::kScalar: {
       // A plain YAML scalar takes the type it reads as.
       bool overflow = false;
@@ -311,16 +329,21 @@ boost::json::value ToJson(const Node& n) {
 
 Node FromJson(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return Node{};
-    case boost::json::kind::bool_: return Node::Bool(v.get_bool());
-    case boost::json::kind::int64: return Node::Int(v.get_int64());
+    case boost::json::kind::null:
+      return Node{};
+    case boost::json::kind::bool_:
+      return Node::Bool(v.get_bool());
+    case boost::json::kind::int64:
+      return Node::Int(v.get_int64());
     case boost::json::kind::uint64: {
       const uint64_t u = v.get_uint64();
       return u <= uint64_t(INT64_MAX) ? Node::Int(static_cast<int64_t>(u))
                                       : Node::Double(static_cast<double>(u));
     }
-    case boost::json::kind::double_: return Node::Double(v.get_double());
-    case boost::json::kind::string: return Node::String(std::string(v.get_string()));
+    case boost::json::kind::double_:
+      return Node::Double(v.get_double());
+    case boost::json::kind::string:
+      return Node::String(std::string(v.get_string()));
     case boost::json::kind::array: {
       Node n = Node::List();
       for (const auto& e : v.get_array()) n.list.push_back(FromJson(e));
@@ -328,7 +351,8 @@ Node FromJson(const boost::json::value& v) {
     }
     case boost::json::kind::object: {
       Node n = Node::Map();
-      for (const auto& kv : v.get_object()) n.map.emplace_back(std::string(kv.key()), FromJson(kv.value()));
+      for (const auto& kv : v.get_object())
+        n.map.emplace_back(std::string(kv.key()), FromJson(kv.value()));
       return n;
     }
   }
@@ -363,7 +387,8 @@ commons::Result<Node> ReadJson(std::string_view data) {
 commons::Result<Node> FromYaml(const YAML::Node& y) {
   switch (y.Type()) {
     case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null: return Node{};
+    case YAML::NodeType::Null:
+      return Node{};
     case YAML::NodeType::Scalar: {
       Node n;
       // A quoted scalar is text; a plain one is typed by its field.
@@ -521,12 +546,21 @@ commons::Status AppendNumber(std::string& out, double d, Format f) {
 
 commons::Status WriteJson(const Node& n, std::string& out) {
   switch (n.type) {
-    case Type::kNull: out += "null"; return {};
-    case Type::kBool: out += n.boolean ? "true" : "false"; return {};
-    case Type::kInt: out += std::to_string(n.integer); return {};
-    case Type::kDouble: return AppendNumber(out, n.number, Format::kJson);
+    case Type::kNull:
+      out += "null";
+      return {};
+    case Type::kBool:
+      out += n.boolean ? "true" : "false";
+      return {};
+    case Type::kInt:
+      out += std::to_string(n.integer);
+      return {};
+    case Type::kDouble:
+      return AppendNumber(out, n.number, Format::kJson);
     case Type::kString:
-    case Type::kScalar: commons::json::AppendString(out, n.text); return {};
+    case Type::kScalar:
+      commons::json::AppendString(out, n.text);
+      return {};
     case Type::kList: {
       out += '[';
       for (size_t i = 0; i < n.list.size(); ++i) {
@@ -561,9 +595,15 @@ bool NeedsQuotes(const std::string& s) {
 
 void WriteYaml(const Node& n, YAML::Emitter& e) {
   switch (n.type) {
-    case Type::kNull: e << YAML::Null; break;
-    case Type::kBool: e << n.boolean; break;
-    case Type::kInt: e << n.integer; break;
+    case Type::kNull:
+      e << YAML::Null;
+      break;
+    case Type::kBool:
+      e << n.boolean;
+      break;
+    case Type::kInt:
+      e << n.integer;
+      break;
     case Type::kDouble: {
       std::string s;
       if (std::isnan(n.number)) {
@@ -605,13 +645,27 @@ void TomlString(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{:04X}", c);
@@ -625,8 +679,8 @@ void TomlString(std::string& out, std::string_view s) {
 
 void TomlKey(std::string& out, std::string_view k) {
   const bool bare = !k.empty() && std::all_of(k.begin(), k.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
   if (bare) {
     out += k;
@@ -643,12 +697,20 @@ bool IsTableArray(const Node& n) {
 
 commons::Status TomlInline(const Node& n, std::string& out) {
   switch (n.type) {
-    case Type::kNull: return commons::Fail("toml: cannot encode null inside a list");
-    case Type::kBool: out += n.boolean ? "true" : "false"; return {};
-    case Type::kInt: out += std::to_string(n.integer); return {};
-    case Type::kDouble: return AppendNumber(out, n.number, Format::kToml);
+    case Type::kNull:
+      return commons::Fail("toml: cannot encode null inside a list");
+    case Type::kBool:
+      out += n.boolean ? "true" : "false";
+      return {};
+    case Type::kInt:
+      out += std::to_string(n.integer);
+      return {};
+    case Type::kDouble:
+      return AppendNumber(out, n.number, Format::kToml);
     case Type::kString:
-    case Type::kScalar: TomlString(out, n.text); return {};
+    case Type::kScalar:
+      TomlString(out, n.text);
+      return {};
     case Type::kList: {
       out += '[';
       for (size_t i = 0; i < n.list.size(); ++i) {

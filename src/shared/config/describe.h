@@ -92,13 +92,13 @@ struct TypeOps {
 struct FieldInfo {
   std::string name;  // the field's own name, as the environment names use it
   std::string jsonKey, yamlKey, tomlKey;
-  bool omitEmpty = false;  // JSON: left out while zero
-  std::string env;         // the one environment variable for the field
+  bool omitEmpty = false;    // JSON: left out while zero
+  std::string env;           // the one environment variable for the field
   std::string defaultValue;  // YAML text applied while the field is zero
-  std::string required;    // "true" makes a zero field an error
-  std::string anonymous;   // "true" on an embedded record: no prefix part
-  bool exposed = true;     // hidden fields are neither read, written nor walked
-  bool embedded = false;   // a record placed without a field name of its own
+  std::string required;      // "true" makes a zero field an error
+  std::string anonymous;     // "true" on an embedded record: no prefix part
+  bool exposed = true;       // hidden fields are neither read, written nor walked
+  bool embedded = false;     // a record placed without a field name of its own
   const TypeOps* ops = nullptr;
   std::function<void*(void*)> access;
 
@@ -106,13 +106,34 @@ struct FieldInfo {
   const void* Get(const void* record) const { return access(const_cast<void*>(record)); }
   const std::string& Key(Format format) const;
 
-  FieldInfo OmitEmpty() && { omitEmpty = true; return std::move(*this); }
-  FieldInfo Env(std::string name) && { env = std::move(name); return std::move(*this); }
-  FieldInfo Default(std::string yaml) && { defaultValue = std::move(yaml); return std::move(*this); }
-  FieldInfo Required(std::string value = "true") && { required = std::move(value); return std::move(*this); }
-  FieldInfo Anonymous(std::string value = "true") && { anonymous = std::move(value); return std::move(*this); }
-  FieldInfo Embedded() && { embedded = true; return std::move(*this); }
-  FieldInfo Hidden() && { exposed = false; return std::move(*this); }
+  FieldInfo OmitEmpty() && {
+    omitEmpty = true;
+    return std::move(*this);
+  }
+  FieldInfo Env(std::string name) && {
+    env = std::move(name);
+    return std::move(*this);
+  }
+  FieldInfo Default(std::string yaml) && {
+    defaultValue = std::move(yaml);
+    return std::move(*this);
+  }
+  FieldInfo Required(std::string value = "true") && {
+    required = std::move(value);
+    return std::move(*this);
+  }
+  FieldInfo Anonymous(std::string value = "true") && {
+    anonymous = std::move(value);
+    return std::move(*this);
+  }
+  FieldInfo Embedded() && {
+    embedded = true;
+    return std::move(*this);
+  }
+  FieldInfo Hidden() && {
+    exposed = false;
+    return std::move(*this);
+  }
   FieldInfo Keys(std::string json, std::string yaml, std::string toml) && {
     jsonKey = std::move(json);
     yamlKey = std::move(yaml);
@@ -199,17 +220,16 @@ struct Codec<bool> {
 };
 
 template <class V>
-  requires(std::integral<V> && !std::same_as<V, bool>)
-struct Codec<V> {
+requires(std::integral<V> && !std::same_as<V, bool>) struct Codec<V> {
   static commons::Status Decode(V& v, const Node& n, const DecodeOptions& o) {
     if (detail::IsNull(n)) {
       if (o.nullIsZero) v = 0;
       return {};
     }
-    constexpr int64_t kMax = static_cast<uint64_t>(std::numeric_limits<V>::max()) >
-                                     static_cast<uint64_t>(INT64_MAX)
-                                 ? INT64_MAX
-                                 : static_cast<int64_t>(std::numeric_limits<V>::max());
+    constexpr int64_t kMax =
+        static_cast<uint64_t>(std::numeric_limits<V>::max()) > static_cast<uint64_t>(INT64_MAX)
+            ? INT64_MAX
+            : static_cast<int64_t>(std::numeric_limits<V>::max());
     auto i = detail::DecodeInt(n, o, static_cast<int64_t>(std::numeric_limits<V>::min()), kMax);
     if (!i) return std::unexpected(i.error());
     v = static_cast<V>(*i);
@@ -367,9 +387,13 @@ struct Codec<T> {
 
 namespace detail {
 template <class C, class V>
-concept HasChildren = requires(V& v, std::vector<Child>& out) { C::Children(v, out); };
+concept HasChildren = requires(V& v, std::vector<Child>& out) {
+  C::Children(v, out);
+};
 template <class C>
-concept HasInfo = requires { C::Info(); };
+concept HasInfo = requires {
+  C::Info();
+};
 }  // namespace detail
 
 template <class V>

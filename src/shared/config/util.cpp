@@ -1,9 +1,7 @@
 #include "shared/config/util.h"
 
-#include "commons/fd.h"
-#include "commons/path.h"
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fmt/format.h>
+#include "commons/fd.h"
+#include "commons/path.h"
 
 namespace shared::config {
 namespace {

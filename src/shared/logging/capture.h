@@ -43,7 +43,8 @@ void RecordCapturedLocked(std::string_view level, std::string_view message);
 // The capture in force, if any (called by the logger on every entry; costs
 // one load while no capture is alive).
 inline void RecordCaptured(std::string_view level, std::string_view message) {
-  if (internal::g_capture_alive.load(std::memory_order_acquire)) internal::RecordCapturedLocked(level, message);
+  if (internal::g_capture_alive.load(std::memory_order_acquire))
+    internal::RecordCapturedLocked(level, message);
 }
 
 }  // namespace shared::logging

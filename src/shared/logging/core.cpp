@@ -55,7 +55,8 @@ Core::Core(const LoggingConfig& config, Encoder encoder, std::vector<std::shared
   if (!config.DisableStacktrace && !config.EncoderConfig.StacktraceKey.empty()) {
     stack_level_ = config.Development ? Level::kWarn : Level::kError;
   }
-  if (config.Sampling) sampler_ = std::make_unique<Sampler>(config.Sampling->Initial, config.Sampling->Thereafter);
+  if (config.Sampling)
+    sampler_ = std::make_unique<Sampler>(config.Sampling->Initial, config.Sampling->Thereafter);
 }
 
 void Core::Write(Level level, std::string_view message, const std::source_location& loc) {
@@ -79,7 +80,8 @@ void Core::Emit(Level level, std::string_view message, const std::source_locatio
       entry.caller_file = file;
       entry.caller_line = loc.line();
     } else {
-      Report(FormatReportTime(now.seconds, now.nanos, true) + " Logger.check error: failed to get caller\n");
+      Report(FormatReportTime(now.seconds, now.nanos, true) +
+             " Logger.check error: failed to get caller\n");
     }
   }
   std::string stack;
@@ -96,7 +98,8 @@ void Core::Emit(Level level, std::string_view message, const std::source_locatio
   if (status && level >= Level::kDPanic) status = output_.Sync();
   if (!status) {
     const commons::Time t = Now(false);
-    Report(FormatReportTime(t.seconds, t.nanos, false) + " write error: " + status.error().message() + "\n");
+    Report(FormatReportTime(t.seconds, t.nanos, false) +
+           " write error: " + status.error().message() + "\n");
   }
 }
 
@@ -121,7 +124,8 @@ void Core::Abort(std::string_view message, int status) {
   std::_Exit(status);
 }
 
-commons::Result<std::unique_ptr<Core>> Build(const LoggingConfig& config, const BuildOptions& options) {
+commons::Result<std::unique_ptr<Core>> Build(const LoggingConfig& config,
+                                             const BuildOptions& options) {
   auto encoder = Encoder::Make(config);
   if (!encoder) return commons::Fail(encoder.error());
 
@@ -141,8 +145,8 @@ commons::Result<std::unique_ptr<Core>> Build(const LoggingConfig& config, const 
     if (!opened) return commons::Fail(opened.error());
     for (auto& sink : *opened) error_outputs.push_back(std::move(sink));
   }
-  return std::unique_ptr<Core>(
-      new Core(config, std::move(*encoder), std::move(outputs), std::move(error_outputs), options.clock));
+  return std::unique_ptr<Core>(new Core(config, std::move(*encoder), std::move(outputs),
+                                        std::move(error_outputs), options.clock));
 }
 
 }  // namespace shared::logging

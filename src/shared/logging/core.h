@@ -42,7 +42,8 @@ class Core {
   // and "fatal" exits with status 1, even when the entry was filtered out or
   // sampled away. A std::source_location with an empty file name counts as
   // an unknown caller.
-  void Write(shared::logging::Level level, std::string_view message, const std::source_location& loc);
+  void Write(shared::logging::Level level, std::string_view message,
+             const std::source_location& loc);
 
   // Synchronises every output and error output.
   void Sync();
@@ -52,7 +53,8 @@ class Core {
   Core(const LoggingConfig& config, Encoder encoder, std::vector<std::shared_ptr<Sink>> outputs,
        std::vector<std::shared_ptr<Sink>> error_outputs, std::function<commons::Time()> clock);
 
-  void Emit(shared::logging::Level level, std::string_view message, const std::source_location& loc);
+  void Emit(shared::logging::Level level, std::string_view message,
+            const std::source_location& loc);
   void Report(std::string_view line);
   [[noreturn]] void Abort(std::string_view message, int status);
 

@@ -1,7 +1,5 @@
 #include "shared/logging/encoder.h"
 
-#include "commons/time.h"
-
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -10,12 +8,14 @@
 #include <vector>
 
 #include "commons/json_writer.h"
+#include "commons/time.h"
 
 namespace shared::logging {
 namespace {
 
-constexpr std::array<Level, 7> kLevels = {Level::kDebug,  Level::kInfo,  Level::kWarn, Level::kError,
-                                          Level::kDPanic, Level::kPanic, Level::kFatal};
+constexpr std::array<Level, 7> kLevels = {Level::kDebug, Level::kInfo,   Level::kWarn,
+                                          Level::kError, Level::kDPanic, Level::kPanic,
+                                          Level::kFatal};
 constexpr std::array<std::string_view, 7> kLower = {"debug",  "info",  "warn", "error",
                                                     "dpanic", "panic", "fatal"};
 constexpr std::array<std::string_view, 7> kCapital = {"DEBUG",  "INFO",  "WARN", "ERROR",
@@ -93,11 +93,21 @@ bool AppendNonFinite(std::string& out, double v, bool quoted) {
 // Compact JSON of an initial field's value; maps in ascending key order.
 void AppendValue(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: out += "null"; break;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::int64: AppendInt(out, v.get_int64()); break;
-    case boost::json::kind::uint64: AppendInt(out, v.get_uint64()); break;
-    case boost::json::kind::double_: AppendJsonFloat(out, v.get_double()); break;
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case boost::json::kind::int64:
+      AppendInt(out, v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      AppendInt(out, v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      AppendJsonFloat(out, v.get_double());
+      break;
     case boost::json::kind::string: {
       const auto& s = v.get_string();
       AppendJsonString(out, std::string_view(s.data(), s.size()));
@@ -132,7 +142,8 @@ void AppendValue(std::string& out, const boost::json::value& v) {
   }
 }
 
-std::string EncodeInitialFields(const std::map<std::string, boost::json::value>& fields, bool json) {
+std::string EncodeInitialFields(const std::map<std::string, boost::json::value>& fields,
+                                bool json) {
   std::string out;
   if (fields.empty()) return out;
   if (!json) out += '{';
@@ -279,13 +290,21 @@ std::string DurationString(int64_t nanos) {
 
 void AppendDuration(std::string& out, int64_t nanos, DurationKind kind, bool json) {
   switch (kind) {
-    case DurationKind::kNanos: AppendInt(out, nanos); break;
+    case DurationKind::kNanos:
+      AppendInt(out, nanos);
+      break;
     case DurationKind::kString:
-      if (json) AppendJsonString(out, DurationString(nanos)); else out += DurationString(nanos);
+      if (json)
+        AppendJsonString(out, DurationString(nanos));
+      else
+        out += DurationString(nanos);
       break;
     case DurationKind::kSeconds: {
       const double secs = static_cast<double>(nanos) / 1e9;
-      if (json) AppendJsonFloat(out, secs); else AppendConsoleFloat(out, secs);
+      if (json)
+        AppendJsonFloat(out, secs);
+      else
+        AppendConsoleFloat(out, secs);
       break;
     }
   }
@@ -359,7 +378,8 @@ commons::Result<Encoder> Encoder::Make(const LoggingConfig& config) {
   }
   if (!config.DisableCaller && !ec.CallerKey.empty() && (enc.json_ || ec.EncodeCaller)) {
     enc.caller_key_ = key(ec.CallerKey);
-    enc.caller_ = (!ec.EncodeCaller || *ec.EncodeCaller == "full") ? CallerKind::kFull : CallerKind::kShort;
+    enc.caller_ =
+        (!ec.EncodeCaller || *ec.EncodeCaller == "full") ? CallerKind::kFull : CallerKind::kShort;
   }
   if (!ec.MessageKey.empty()) {
     enc.message_ = true;
@@ -376,7 +396,8 @@ commons::Result<Encoder> Encoder::Make(const LoggingConfig& config) {
 
 void Encoder::AppendTime(const commons::Time& t, std::string& out) const {
   switch (time_) {
-    case TimeKind::kNone: break;
+    case TimeKind::kNone:
+      break;
     case TimeKind::kIso8601:
       if (json_) {
         out += '"';
@@ -388,20 +409,31 @@ void Encoder::AppendTime(const commons::Time& t, std::string& out) const {
       break;
     case TimeKind::kMillis: {
       const double v = static_cast<double>(UnixNanos(t)) / 1e6;
-      if (json_) AppendJsonFloat(out, v); else AppendConsoleFloat(out, v);
+      if (json_)
+        AppendJsonFloat(out, v);
+      else
+        AppendConsoleFloat(out, v);
       break;
     }
-    case TimeKind::kNanos: AppendInt(out, UnixNanos(t)); break;
+    case TimeKind::kNanos:
+      AppendInt(out, UnixNanos(t));
+      break;
     case TimeKind::kSeconds: {
       const double v = static_cast<double>(UnixNanos(t)) / 1e9;
-      if (json_) AppendJsonFloat(out, v); else AppendConsoleFloat(out, v);
+      if (json_)
+        AppendJsonFloat(out, v);
+      else
+        AppendConsoleFloat(out, v);
       break;
     }
   }
 }
 
 void Encoder::Encode(const Entry& entry, std::string& out) const {
-  if (json_) EncodeJson(entry, out); else EncodeConsole(entry, out);
+  if (json_)
+    EncodeJson(entry, out);
+  else
+    EncodeConsole(entry, out);
 }
 
 void Encoder::EncodeJson(const Entry& e, std::string& out) const {
@@ -470,7 +502,8 @@ void Encoder::EncodeConsole(const Entry& e, std::string& out) const {
   }
   if (caller_ != CallerKind::kNone && e.with_caller && e.caller_file != nullptr) {
     sep();
-    out += caller_ == CallerKind::kFull ? std::string_view(e.caller_file) : ShortPath(e.caller_file);
+    out +=
+        caller_ == CallerKind::kFull ? std::string_view(e.caller_file) : ShortPath(e.caller_file);
     out += ':';
     AppendInt(out, e.caller_line);
   }

@@ -27,7 +27,8 @@ void WriteStderr(std::string text) {
 
 // The level is looked at before anything else is done, so that a disabled
 // entry costs a few loads and compares.
-inline void LogAt(Level level, std::string_view name, std::string_view msg, const std::source_location& loc) {
+inline void LogAt(Level level, std::string_view name, std::string_view msg,
+                  const std::source_location& loc) {
   RecordCaptured(name, msg);
   if (static_cast<int>(level) < g_level.load(std::memory_order_relaxed)) return;
   Core* core = g_core.load(std::memory_order_acquire);
@@ -36,10 +37,18 @@ inline void LogAt(Level level, std::string_view name, std::string_view msg, cons
 
 }  // namespace
 
-void Logger::Debug(std::string_view msg, std::source_location loc) { LogAt(Level::kDebug, "debug", msg, loc); }
-void Logger::Info(std::string_view msg, std::source_location loc) { LogAt(Level::kInfo, "info", msg, loc); }
-void Logger::Warn(std::string_view msg, std::source_location loc) { LogAt(Level::kWarn, "warn", msg, loc); }
-void Logger::Error(std::string_view msg, std::source_location loc) { LogAt(Level::kError, "error", msg, loc); }
+void Logger::Debug(std::string_view msg, std::source_location loc) {
+  LogAt(Level::kDebug, "debug", msg, loc);
+}
+void Logger::Info(std::string_view msg, std::source_location loc) {
+  LogAt(Level::kInfo, "info", msg, loc);
+}
+void Logger::Warn(std::string_view msg, std::source_location loc) {
+  LogAt(Level::kWarn, "warn", msg, loc);
+}
+void Logger::Error(std::string_view msg, std::source_location loc) {
+  LogAt(Level::kError, "error", msg, loc);
+}
 
 void Logger::DPanic(std::string_view msg, std::source_location loc) {
   RecordCaptured("dpanic", msg);

@@ -1,14 +1,13 @@
 // The record logging.json fills, field by field in declaration order.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "commons/error.h"
 
@@ -45,16 +44,16 @@ struct SamplingConfig {
 };
 
 struct LoggingConfig {
-  shared::logging::Level Level = shared::logging::Level::kInfo;// "level"
-  bool Development = false;                            // "development"
-  bool DisableCaller = false;                          // "disableCaller"
-  bool DisableStacktrace = false;                      // "disableStacktrace"
-  std::optional<SamplingConfig> Sampling;              // "sampling"
-  std::string Encoding;                                // "encoding"
-  shared::logging::EncoderConfig EncoderConfig;       // "encoderConfig"
-  std::vector<std::string> OutputPaths;                // "outputPaths"
-  std::vector<std::string> ErrorOutputPaths;           // "errorOutputPaths"
-  std::map<std::string, boost::json::value> InitialFields;  // "initialFields"
+  shared::logging::Level Level = shared::logging::Level::kInfo;  // "level"
+  bool Development = false;                                      // "development"
+  bool DisableCaller = false;                                    // "disableCaller"
+  bool DisableStacktrace = false;                                // "disableStacktrace"
+  std::optional<SamplingConfig> Sampling;                        // "sampling"
+  std::string Encoding;                                          // "encoding"
+  shared::logging::EncoderConfig EncoderConfig;                  // "encoderConfig"
+  std::vector<std::string> OutputPaths;                          // "outputPaths"
+  std::vector<std::string> ErrorOutputPaths;                     // "errorOutputPaths"
+  std::map<std::string, boost::json::value> InitialFields;       // "initialFields"
 };
 
 // Set-up steps 1 to 4: a fresh configurator on "./config", Load of

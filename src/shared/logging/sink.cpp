@@ -14,7 +14,8 @@ namespace {
 // Lower-case system error texts, as the rest of the system's messages read.
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
@@ -78,7 +79,8 @@ int MemorySink::syncs() const {
   return syncs_;
 }
 
-commons::Result<std::vector<std::unique_ptr<Sink>>> OpenSinks(const std::vector<std::string>& paths) {
+commons::Result<std::vector<std::unique_ptr<Sink>>> OpenSinks(
+    const std::vector<std::string>& paths) {
   std::vector<std::unique_ptr<Sink>> sinks;
   std::vector<std::string> errors;
   for (const auto& path : paths) {

@@ -46,7 +46,8 @@ class DiscardSink : public Sink {
 // Opens "stdout", "stderr" or a file path (appending, created 0644 less the
 // file-creation mask). Every path is tried; on any failure the files already
 // opened are closed and the failures are joined by "; ".
-commons::Result<std::vector<std::unique_ptr<Sink>>> OpenSinks(const std::vector<std::string>& paths);
+commons::Result<std::vector<std::unique_ptr<Sink>>> OpenSinks(
+    const std::vector<std::string>& paths);
 
 // Writes to each member in order, one write per member, under one lock.
 class CombinedSink {

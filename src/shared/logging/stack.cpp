@@ -4,10 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <string_view>
-
-#include <boost/stacktrace.hpp>
 
 #include "commons/fd.h"
 

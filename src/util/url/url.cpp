@@ -1,15 +1,13 @@
 #include "util/url/url.h"
 
-#include <exception>
-#include <vector>
-
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <exception>
+#include <vector>
 
 #include "commons/path.h"
 
 namespace util::url {
-
 
 commons::Result<std::string> Join(std::string_view base, std::string_view suffix) {
   auto parsed = boost::urls::parse_uri_reference(base);

@@ -44,8 +44,9 @@ struct Linked {
   HandshakeResponse response;
 };
 
-Linked Link(testsupport::ServerOptions options = {}, const Header& header = {}, int write_buf = 4096,
-            std::function<void(Client&)> before_dial = nullptr, std::string_view path = "/") {
+Linked Link(testsupport::ServerOptions options = {}, const Header& header = {},
+            int write_buf = 4096, std::function<void(Client&)> before_dial = nullptr,
+            std::string_view path = "/") {
   Linked l;
   l.server = std::make_unique<WsTestServer>(std::move(options));
   l.client = NewClient();
@@ -65,7 +66,8 @@ TEST(ClientTest, DialSendsHeadersAndReturnsTheAnswer) {
     r.headers = {{"Nimbrel-Set-NoAuth-ID", "temp-123"}};
     return r;
   };
-  auto l = Link(std::move(opts), {{"Nimbrel-NoAuth-Regist", {"payload", "second"}}, {"Host", {"central.test"}}},
+  auto l = Link(std::move(opts),
+                {{"Nimbrel-NoAuth-Regist", {"payload", "second"}}, {"Host", {"central.test"}}},
                 4096, nullptr, "/auth?x=1");
   EXPECT_EQ(l.response.Status, "101 Switching Protocols");
   EXPECT_EQ(l.response.StatusCode, 101);
@@ -92,9 +94,12 @@ TEST(ClientTest, DialFailures) {
   } cases[] = {
       {"status", HandshakeReply{403}, "websocket: bad handshake"},
       {"accept", HandshakeReply{101, {}, false}, "websocket: bad handshake"},
-      {"upgrade", HandshakeReply{101, {}, true, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n\r\n"},
+      {"upgrade",
+       HandshakeReply{
+           101, {}, true, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n\r\n"},
        "websocket: bad handshake"},
-      {"not http", HandshakeReply{101, {}, true, "SSH-2.0-nothing\r\n\r\n"}, "websocket: malformed HTTP response"},
+      {"not http", HandshakeReply{101, {}, true, "SSH-2.0-nothing\r\n\r\n"},
+       "websocket: malformed HTTP response"},
       {"eof", HandshakeReply{101, {}, true, "HTTP/1.1 101 Swi"}, "unexpected EOF"},
   };
   for (const auto& c : cases) {
@@ -118,9 +123,13 @@ TEST(ClientTest, DialFailures) {
     EXPECT_EQ(client->Notify("S.m", {}).error().message(), "connection is not established");
   }
   auto client = NewClient();
-  EXPECT_EQ(client->Dial("http://127.0.0.1:1/", {}, 4096, 4096).error().message(), "malformed ws or wss URL");
-  EXPECT_EQ(client->Dial("ws://u@127.0.0.1:1/", {}, 4096, 4096).error().message(), "malformed ws or wss URL");
-  EXPECT_EQ(client->Dial("ws://127.0.0.1:1/", {{"Sec-Websocket-Key", {"k"}}}, 4096, 4096).error().message(),
+  EXPECT_EQ(client->Dial("http://127.0.0.1:1/", {}, 4096, 4096).error().message(),
+            "malformed ws or wss URL");
+  EXPECT_EQ(client->Dial("ws://u@127.0.0.1:1/", {}, 4096, 4096).error().message(),
+            "malformed ws or wss URL");
+  EXPECT_EQ(client->Dial("ws://127.0.0.1:1/", {{"Sec-Websocket-Key", {"k"}}}, 4096, 4096)
+                .error()
+                .message(),
             "websocket: duplicate header not allowed: Sec-Websocket-Key");
   EXPECT_EQ(client->Call("S.m", {}, nullptr).error().message(), "connection is not established");
   EXPECT_TRUE(client->Shutdown(commons::Context::Background()));
@@ -130,10 +139,14 @@ TEST(ClientTest, DialFailures) {
 TEST(ClientTest, CallsAreNumberedFromOneAndMatched) {
   auto l = Link();
   RawResult first;
-  auto call1 = std::async(std::launch::async, [&] { return l.client->Call("Service.method", {"first", "second"}, &first); });
+  auto call1 = std::async(std::launch::async, [&] {
+    return l.client->Call("Service.method", {"first", "second"}, &first);
+  });
   auto msg = l.conn->NextMessage();
   ASSERT_TRUE(msg);
-  EXPECT_EQ(*msg, "{\"protocol\":\"RPC/1.0\",\"method\":\"Service.method\",\"params\":[\"first\",\"second\"],\"id\":1}\n");
+  EXPECT_EQ(*msg,
+            "{\"protocol\":\"RPC/"
+            "1.0\",\"method\":\"Service.method\",\"params\":[\"first\",\"second\"],\"id\":1}\n");
   l.conn->SendText(Response(1, "\"result\":{\"count\":2}"));
   ASSERT_TRUE(call1.get());
   EXPECT_EQ(first.text(), "{\"count\":2}");
@@ -221,8 +234,9 @@ TEST(ClientTest, UndecodableResultEndsTheReader) {
   EXPECT_EQ(st2.error().message(), "cannot read object into a text");
   EXPECT_TRUE(capture.Has("error", "Client: Response error[cannot read object into a text]"));
   // The reader logs its end after it has completed the pending calls.
-  EXPECT_TRUE(Eventually(
-      [&] { return capture.Has("debug", "Client: client protocol error:cannot read object into a text"); }));
+  EXPECT_TRUE(Eventually([&] {
+    return capture.Has("debug", "Client: client protocol error:cannot read object into a text");
+  }));
 
   const size_t frames = l.conn->Frames().size();
   auto st3 = l.client->Call("S.c", {}, &a);
@@ -255,9 +269,12 @@ TEST(ClientTest, CloseFrames) {
     std::string text;
     std::string error;
   } cases[] = {
-      {"with payload", [](TestConn& c) { c.SendClose(1000, "bye"); }, 1000, "bye", "websocket: close 1000 (normal): bye"},
-      {"without payload", [](TestConn& c) { c.SendCloseEmpty(); }, 1005, "", "websocket: close 1005 (no status)"},
-      {"application code", [](TestConn& c) { c.SendClose(4001, ""); }, 4001, "", "websocket: close 4001"},
+      {"with payload", [](TestConn& c) { c.SendClose(1000, "bye"); }, 1000, "bye",
+       "websocket: close 1000 (normal): bye"},
+      {"without payload", [](TestConn& c) { c.SendCloseEmpty(); }, 1005, "",
+       "websocket: close 1005 (no status)"},
+      {"application code", [](TestConn& c) { c.SendClose(4001, ""); }, 4001, "",
+       "websocket: close 4001"},
   };
   for (const auto& c : cases) {
     Capture capture;
@@ -283,7 +300,8 @@ TEST(ClientTest, CloseFrames) {
       EXPECT_EQ(seen, (std::vector<std::string>{"first" + tail, "second" + tail})) << c.name;
     }
     EXPECT_TRUE(capture.Has("error", "Client: Reader error[" + c.error + "]"));
-    EXPECT_TRUE(Eventually([&] { return capture.Has("debug", "Client: client protocol error:" + c.error); }));
+    EXPECT_TRUE(Eventually(
+        [&] { return capture.Has("debug", "Client: client protocol error:" + c.error); }));
     // Nothing is written back, and the connection stays open.
     EXPECT_FALSE(l.conn->NextFrame(200ms)) << c.name;
     EXPECT_FALSE(l.conn->WaitPeerClosed(10ms));
@@ -295,7 +313,8 @@ TEST(ClientTest, CloseWithoutCallbacksOnlyEndsTheReader) {
   auto l = Link();
   l.conn->SendClose(1001, "going");
   EXPECT_TRUE(Eventually([&] {
-    return capture.Has("debug", "Client: client protocol error:websocket: close 1001 (going away): going");
+    return capture.Has("debug",
+                       "Client: client protocol error:websocket: close 1001 (going away): going");
   }));
   EXPECT_TRUE(l.client->Call("S.m", {}, nullptr).error().Is(ErrShutdown()));
 }
@@ -303,7 +322,8 @@ TEST(ClientTest, CloseWithoutCallbacksOnlyEndsTheReader) {
 TEST(ClientTest, DropWithoutCloseFrame) {
   Capture capture;
   std::atomic<int> closes{0};
-  auto l = Link({}, {}, 4096, [&](Client& c) { c.OnClose([&](int, const std::string&) { ++closes; }); });
+  auto l =
+      Link({}, {}, 4096, [&](Client& c) { c.OnClose([&](int, const std::string&) { ++closes; }); });
   auto call = std::async(std::launch::async, [&] { return l.client->Call("S.m", {}, nullptr); });
   ASSERT_TRUE(l.conn->NextMessage());
   l.conn->Drop();
@@ -312,7 +332,8 @@ TEST(ClientTest, DropWithoutCloseFrame) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), want);
   EXPECT_TRUE(capture.Has("error", "Client: Reader error[" + want + "]"));
-  EXPECT_TRUE(Eventually([&] { return capture.Has("debug", "Client: client protocol error:" + want); }));
+  EXPECT_TRUE(
+      Eventually([&] { return capture.Has("debug", "Client: client protocol error:" + want); }));
   EXPECT_EQ(closes.load(), 0);
 }
 
@@ -336,7 +357,9 @@ TEST(ClientTest, ShutdownWithACallPending) {
   // The server saw the connection end without a close frame.
   EXPECT_TRUE(l.conn->WaitPeerClosed());
   for (const auto& f : l.conn->Frames()) EXPECT_NE(f.opcode, 8);
-  EXPECT_TRUE(Eventually([&] { return capture.Has("error", "Client: Reader error[use of closed network connection]"); }));
+  EXPECT_TRUE(Eventually([&] {
+    return capture.Has("error", "Client: Reader error[use of closed network connection]");
+  }));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(capture.HasContaining("debug", "Client: client protocol error"));
 }
@@ -349,7 +372,8 @@ TEST(ClientTest, Notifications) {
   auto l = Link();
   // No callback yet: dropped, and reading goes on.
   l.conn->SendText(R"({"protocol":"RPC/1.0","method":"S.dropped","params":["x"]})");
-  auto ping_back = std::async(std::launch::async, [&] { return l.client->Call("S.sync", {}, nullptr); });
+  auto ping_back =
+      std::async(std::launch::async, [&] { return l.client->Call("S.sync", {}, nullptr); });
   ASSERT_TRUE(l.conn->NextMessage());
   l.conn->SendText(Response(1, ""));
   ASSERT_TRUE(ping_back.get());
@@ -360,7 +384,8 @@ TEST(ClientTest, Notifications) {
     cv.notify_all();
   });
   const std::string big(100000, 'b');
-  l.conn->SendText(R"({"protocol":"RPC/1.0","method":"NoAuthProbeService.acceptNoAuthProbe","params":["probe-1","x"]})");
+  l.conn->SendText(
+      R"({"protocol":"RPC/1.0","method":"NoAuthProbeService.acceptNoAuthProbe","params":["probe-1","x"]})");
   l.conn->SendText(R"({"method":"NoAuthProbeService.denyNoauthProbe"})");
   l.conn->SendBinary(R"({"METHOD":"S.binary","Params":null})");
   l.conn->SendFragmented(1, R"({"method":"S.big","params":[")" + big + "\"]}", 7);
@@ -460,7 +485,8 @@ TEST(ClientTest, LongMessagesGoOutInFramesOfTheWriteBuffer) {
   EXPECT_EQ(frames[2].opcode, 0);
   EXPECT_EQ(frames[0].payload.size(), 4096u);
   EXPECT_EQ(frames[1].payload.size(), 4096u);
-  EXPECT_EQ(whole, "{\"protocol\":\"RPC/1.0\",\"method\":\"S.long\",\"params\":[\"" + param + "\"]}\n");
+  EXPECT_EQ(whole,
+            "{\"protocol\":\"RPC/1.0\",\"method\":\"S.long\",\"params\":[\"" + param + "\"]}\n");
 }
 
 TEST(ClientTest, BadInputEndsTheReaderWithItsError) {
@@ -472,28 +498,36 @@ TEST(ClientTest, BadInputEndsTheReaderWithItsError) {
       {"not json", [](TestConn& c) { c.SendText("hello"); },
        "Client: Decode error[invalid character 'h' looking for beginning of value (offset 0)]"},
       {"no shape", [](TestConn& c) { c.SendText(R"({"id":"1"})"); },
-       "Client: Decode error[cannot read string into \"id\": expected an unsigned 64-bit integer (offset 6)]"},
+       "Client: Decode error[cannot read string into \"id\": expected an unsigned 64-bit integer "
+       "(offset 6)]"},
       {"two objects", [](TestConn& c) { c.SendText(R"({"method":"a"}{"method":"b"})"); },
        "Client: Decode error[invalid character '{' after top-level value (offset 14)]"},
-      {"empty", [](TestConn& c) { c.SendText(""); }, "Client: Decode error[unexpected end of JSON input]"},
-      {"rsv", [](TestConn& c) { c.SendFrame(true, 1, "{}", 4); }, "Client: Reader error[websocket: RSV1 set]"},
+      {"empty", [](TestConn& c) { c.SendText(""); },
+       "Client: Decode error[unexpected end of JSON input]"},
+      {"rsv", [](TestConn& c) { c.SendFrame(true, 1, "{}", 4); },
+       "Client: Reader error[websocket: RSV1 set]"},
       {"big ping", [](TestConn& c) { c.SendPing(std::string(126, 'p')); },
        "Client: Reader error[websocket: control frame length > 125]"},
       {"fragmented ping", [](TestConn& c) { c.SendFrame(false, 9, "p"); },
        "Client: Reader error[websocket: FIN not set on control frame]"},
       {"masked", [](TestConn& c) { c.SendRaw(std::string("\x81\x82\x00\x00\x00\x00{}", 8)); },
        "Client: Reader error[websocket: bad MASK]"},
-      {"close code", [](TestConn& c) { c.SendClose(1006, ""); }, "Client: Reader error[websocket: bad close code 1006]"},
+      {"close code", [](TestConn& c) { c.SendClose(1006, ""); },
+       "Client: Reader error[websocket: bad close code 1006]"},
       {"close text", [](TestConn& c) { c.SendClose(1000, "\xc3\x28"); },
        "Client: Reader error[websocket: invalid utf8 payload in close frame]"},
-      {"1 GiB", [](TestConn& c) {
+      {"1 GiB",
+       [](TestConn& c) {
          c.SendRaw(std::string("\x81\x7f\x00\x00\x00\x00\x40\x00\x00\x00{}", 12));
          c.Drop();
-       }, "Client: Reader error[websocket: close 1006 (abnormal closure): unexpected EOF]"},
-      {"interleaved", [](TestConn& c) {
+       },
+       "Client: Reader error[websocket: close 1006 (abnormal closure): unexpected EOF]"},
+      {"interleaved",
+       [](TestConn& c) {
          c.SendFrame(false, 1, "{");
          c.SendFrame(true, 1, "}");
-       }, "Client: Reader error[websocket: message start before final message frame]"},
+       },
+       "Client: Reader error[websocket: message start before final message frame]"},
   };
   for (const auto& c : cases) {
     Capture capture;
@@ -504,7 +538,8 @@ TEST(ClientTest, BadInputEndsTheReaderWithItsError) {
     auto st = call.get();
     ASSERT_FALSE(st) << c.name;
     EXPECT_TRUE(capture.Has("error", c.log)) << c.name << ": got " << st.error().message();
-    EXPECT_TRUE(Eventually([&] { return capture.HasContaining("debug", "Client: client protocol error:"); }));
+    EXPECT_TRUE(Eventually(
+        [&] { return capture.HasContaining("debug", "Client: client protocol error:"); }));
   }
 }
 
@@ -517,7 +552,8 @@ TEST(ClientTest, HeldHandshakeKeepsDialWaiting) {
   };
   WsTestServer server(opts);
   auto client = NewClient();
-  auto dial = std::async(std::launch::async, [&] { return client->Dial(server.Url("/probe"), {}, 4096, 4096); });
+  auto dial = std::async(std::launch::async,
+                         [&] { return client->Dial(server.Url("/probe"), {}, 4096, 4096); });
   auto conn = server.Accept();
   ASSERT_NE(conn, nullptr);
   EXPECT_EQ(conn->request().target, "/probe");
@@ -551,7 +587,9 @@ TEST_F(TlsTest, TrustedCertificate) {
   opts.tls = true;
   opts.cert_file = trusted_.cert;
   opts.key_file = trusted_.key;
-  opts.on_message = [](TestConn& conn, const std::string&) { conn.SendText(Response(1, "\"result\":\"over tls\"")); };
+  opts.on_message = [](TestConn& conn, const std::string&) {
+    conn.SendText(Response(1, "\"result\":\"over tls\""));
+  };
   auto l = Link(std::move(opts));
   ASSERT_EQ(l.server->Url().rfind("wss://", 0), 0u);
   TextResult out;
@@ -574,7 +612,8 @@ TEST_F(TlsTest, UntrustedCertificate) {
   auto client = NewClient();
   auto r = client->Dial(server.Url(), {}, 4096, 4096);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("tls: failed to verify certificate: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().message().rfind("tls: failed to verify certificate: ", 0), 0u)
+      << r.error().message();
 }
 
 TEST_F(TlsTest, HostNameIsVerified) {

@@ -32,15 +32,20 @@ std::vector<std::string> Events(std::string_view stream, size_t step) {
       case FrameDecoder::Event::kMessage:
         events.push_back("msg" + std::to_string(d.message_type()) + ":" + std::string(d.payload()));
         break;
-      case FrameDecoder::Event::kPing: events.push_back("ping:" + std::string(d.payload())); break;
-      case FrameDecoder::Event::kPong: events.push_back("pong:" + std::string(d.payload())); break;
+      case FrameDecoder::Event::kPing:
+        events.push_back("ping:" + std::string(d.payload()));
+        break;
+      case FrameDecoder::Event::kPong:
+        events.push_back("pong:" + std::string(d.payload()));
+        break;
       case FrameDecoder::Event::kClose:
         events.push_back("close:" + std::to_string(d.close_code()) + ":" + d.close_text());
         return events;
       case FrameDecoder::Event::kError:
         events.push_back(d.error());
         return events;
-      case FrameDecoder::Event::kNeedMore: break;
+      case FrameDecoder::Event::kNeedMore:
+        break;
     }
     buf.erase(0, used);
     if (ev == FrameDecoder::Event::kNeedMore) {
@@ -54,16 +59,19 @@ std::vector<std::string> Events(std::string_view stream, size_t step) {
 
 TEST(FrameDecoderTest, SameEventsHoweverTheBytesArrive) {
   const std::string big(70000, 'x');
-  std::string stream = Frame(0x81, "hello") + Frame(0x01, "frag") + Frame(0x89, "mid-ping") + Frame(0x00, "men") +
-                       Frame(0x80, "ted") + Frame(0x82, std::string("\0\xff", 2)) + Frame(0x8a, "") + Frame(0x81, "") +
+  std::string stream = Frame(0x81, "hello") + Frame(0x01, "frag") + Frame(0x89, "mid-ping") +
+                       Frame(0x00, "men") + Frame(0x80, "ted") +
+                       Frame(0x82, std::string("\0\xff", 2)) + Frame(0x8a, "") + Frame(0x81, "") +
                        Frame(0x01, "") + Frame(0x80, "") +
                        // 64-bit length form
                        std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x11\x70", 10) + big +
                        Frame(0x88, std::string("\x03\xe8", 2) + "bye");
   const std::vector<std::string> want = {
-      "msg1:hello", "ping:mid-ping", "msg1:fragmented", std::string("msg2:\0\xff", 7), "pong:", "msg1:", "msg1:",
-      "msg1:" + big, "close:1000:bye"};
-  for (size_t step : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{100}, size_t{4096}, stream.size()}) {
+      "msg1:hello",    "ping:mid-ping", "msg1:fragmented", std::string("msg2:\0\xff", 7),
+      "pong:",         "msg1:",         "msg1:",           "msg1:" + big,
+      "close:1000:bye"};
+  for (size_t step :
+       {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{100}, size_t{4096}, stream.size()}) {
     EXPECT_EQ(Events(stream, step), want) << "step " << step;
   }
 }
@@ -78,7 +86,11 @@ TEST(FrameDecoderTest, ProtocolErrors) {
       {Frame(0x91, "x"), "websocket: RSV3 set"},
       {Frame(0x83, "x"), "websocket: unknown opcode 3"},
       {Frame(0x8b, "x"), "websocket: unknown opcode 11"},
-      {std::string("\x81\x81" "abcd" "x", 7), "websocket: bad MASK"},
+      {std::string("\x81\x81"
+                   "abcd"
+                   "x",
+                   7),
+       "websocket: bad MASK"},
       {Frame(0x89, std::string(126, 'p')), "websocket: control frame length > 125"},
       {Frame(0x09, "p"), "websocket: FIN not set on control frame"},
       {Frame(0x80, "x"), "websocket: unexpected continuation"},
@@ -87,7 +99,8 @@ TEST(FrameDecoderTest, ProtocolErrors) {
       {Frame(0x88, std::string("\x03\xed", 2)), "websocket: bad close code 1005"},
       {Frame(0x88, std::string("\x03\xee", 2)), "websocket: bad close code 1006"},
       {Frame(0x88, std::string("\x13\x88", 2)), "websocket: bad close code 5000"},
-      {Frame(0x88, std::string("\x03\xe8\xff", 3)), "websocket: invalid utf8 payload in close frame"},
+      {Frame(0x88, std::string("\x03\xe8\xff", 3)),
+       "websocket: invalid utf8 payload in close frame"},
       {std::string("\x81\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10), "websocket: bad frame length"},
   };
   for (const auto& c : cases) {
@@ -103,7 +116,8 @@ TEST(FrameDecoderTest, CloseFrames) {
   EXPECT_EQ(Events(Frame(0x88, std::string("\x0f\xa0", 2)), 1).back(), "close:4000:");
   EXPECT_EQ(CloseErrorText(1000, "bye"), "websocket: close 1000 (normal): bye");
   EXPECT_EQ(CloseErrorText(1005, ""), "websocket: close 1005 (no status)");
-  EXPECT_EQ(CloseErrorText(1006, "unexpected EOF"), "websocket: close 1006 (abnormal closure): unexpected EOF");
+  EXPECT_EQ(CloseErrorText(1006, "unexpected EOF"),
+            "websocket: close 1006 (abnormal closure): unexpected EOF");
   EXPECT_EQ(CloseErrorText(1015, ""), "websocket: close 1015 (TLS handshake error)");
   EXPECT_EQ(CloseErrorText(4000, "app"), "websocket: close 4000: app");
 }
@@ -112,7 +126,10 @@ TEST(FrameDecoderTest, HugeLengthIsNotAllocatedUpFront) {
   // A header announcing 1 GiB followed by a few bytes: the decoder holds
   // only what arrived.
   FrameDecoder d;
-  std::string stream("\x82\x7f\x00\x00\x00\x00\x40\x00\x00\x00" "abc", 13);
+  std::string stream(
+      "\x82\x7f\x00\x00\x00\x00\x40\x00\x00\x00"
+      "abc",
+      13);
   size_t used = 0;
   EXPECT_EQ(d.Decode(stream, &used), FrameDecoder::Event::kNeedMore);
   EXPECT_EQ(used, stream.size());
@@ -161,7 +178,8 @@ TEST(HandshakeTest, Urls) {
   } cases[] = {
       {"ws://example.test/auth", false, "example.test", "80", "example.test", "/auth"},
       {"wss://example.test", true, "example.test", "443", "example.test", "/"},
-      {"ws://127.0.0.1:8080/a/b?x=1&y=%20", false, "127.0.0.1", "8080", "127.0.0.1:8080", "/a/b?x=1&y=%20"},
+      {"ws://127.0.0.1:8080/a/b?x=1&y=%20", false, "127.0.0.1", "8080", "127.0.0.1:8080",
+       "/a/b?x=1&y=%20"},
       {"wss://[::1]:9443/p", true, "::1", "9443", "[::1]:9443", "/p"},
       {"WS://Example.test/", false, "Example.test", "80", "Example.test", "/"},
   };
@@ -185,13 +203,14 @@ TEST(HandshakeTest, Urls) {
 TEST(HandshakeTest, Request) {
   auto ep = ParseUrl("ws://h.test:81/auth?q=1");
   ASSERT_TRUE(ep);
-  auto req = BuildRequest(*ep, {{"Nimbrel-NoAuth-Regist", {"one", "two"}}, {"x-lower", {"v\r\nInjected: 1"}}}, "KEY");
+  auto req = BuildRequest(
+      *ep, {{"Nimbrel-NoAuth-Regist", {"one", "two"}}, {"x-lower", {"v\r\nInjected: 1"}}}, "KEY");
   ASSERT_TRUE(req);
   EXPECT_EQ(req->rfind("GET /auth?q=1 HTTP/1.1\r\n", 0), 0u) << *req;
-  for (std::string line : {"Host: h.test:81\r\n", "Upgrade: websocket\r\n", "Connection: Upgrade\r\n",
-                           "Sec-WebSocket-Key: KEY\r\n", "Sec-WebSocket-Version: 13\r\n",
-                           "Nimbrel-NoAuth-Regist: one\r\n", "Nimbrel-NoAuth-Regist: two\r\n",
-                           "x-lower: v  Injected: 1\r\n"}) {
+  for (std::string line : {"Host: h.test:81\r\n", "Upgrade: websocket\r\n",
+                           "Connection: Upgrade\r\n", "Sec-WebSocket-Key: KEY\r\n",
+                           "Sec-WebSocket-Version: 13\r\n", "Nimbrel-NoAuth-Regist: one\r\n",
+                           "Nimbrel-NoAuth-Regist: two\r\n", "x-lower: v  Injected: 1\r\n"}) {
     EXPECT_NE(req->find(line), std::string::npos) << line << " in " << *req;
   }
   EXPECT_EQ(req->find("User-Agent"), std::string::npos);
@@ -218,14 +237,18 @@ TEST(HandshakeTest, Responses) {
     std::string head;
     bool ok;
   } cases[] = {
-      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + accept, true},
-      {"HTTP/1.1 101 OK\r\nupgrade: WebSocket\r\nconnection: keep-alive, upgrade\r\n" + accept, true},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + accept,
+       true},
+      {"HTTP/1.1 101 OK\r\nupgrade: WebSocket\r\nconnection: keep-alive, upgrade\r\n" + accept,
+       true},
       {"HTTP/1.1 200 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + accept, false},
       {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n" + accept, false},
-      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: close\r\n" + accept, false},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: close\r\n" + accept,
+       false},
       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n", false},
       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-       "Sec-WebSocket-Accept: wrong=\r\n", false},
+       "Sec-WebSocket-Accept: wrong=\r\n",
+       false},
   };
   for (const auto& c : cases) {
     const std::string bytes = c.head + "Nimbrel-Set-NoAuth-ID: temp-key\r\n\r\n\x81\x02hi";
@@ -244,10 +267,12 @@ TEST(HandshakeTest, Responses) {
   EXPECT_EQ(first->response.Status, "101 Switching Protocols");
   EXPECT_EQ(first->response.StatusCode, 101);
 
-  for (std::string bad : {"garbage\r\n\r\n", "HTTP/1.1 abc OK\r\n\r\n", "HTTP/1.1 101 X\r\nNo colon\r\n\r\n"}) {
+  for (std::string bad :
+       {"garbage\r\n\r\n", "HTTP/1.1 abc OK\r\n\r\n", "HTTP/1.1 101 X\r\nNo colon\r\n\r\n"}) {
     EXPECT_FALSE(ParseResponse(bad)) << bad;
   }
-  EXPECT_EQ(ParseResponse("HTTP/1.1 101 X\r\nUpgrade: websocket\r\n").error().message(), "unexpected EOF");
+  EXPECT_EQ(ParseResponse("HTTP/1.1 101 X\r\nUpgrade: websocket\r\n").error().message(),
+            "unexpected EOF");
 }
 
 }  // namespace

@@ -155,30 +155,58 @@ TEST(Definitions, SysVScriptStartsStatusesAndStopsTheProgram) {
   const std::string s = "dash '" + (d / "Probe").string() + "'";
   testing::WriteFile(d / "driver.sh",
                      "set -e\n"
-                     "mount --bind '" + (d / "run").string() + "' /run\n"
-                     "mount --bind '" + (d / "log").string() + "' /var/log\n"
-                     "set +e\n"
-                     "r() { \"$@\" >/dev/null 2>&1; echo $?; }\n"
-                     "r " + s + " bogus\n"
-                     "r " + s + " start\n"
-                     "sleep 0.2\n"
-                     "r " + s + " status\n"
-                     "r " + s + " start\n"
-                     "cat /var/run/Probe.pid > '" + (d / "pid").string() + "'\n"
-                     "r " + s + " stop\n"
-                     "r " + s + " status\n"
-                     "r " + s + " stop\n"
-                     "ls /var/lock/subsys\n"
-                     "echo 999999 > /var/run/Probe.pid\n"
-                     "touch /var/lock/subsys/Probe\n"
-                     "r " + s + " start\n"
-                     "r " + s + " restart\n"
-                     "r " + s + " stop\n"
-                     "chmod -x '" + daemon.string() + "'\n"
-                     "r " + s + " start\n"
-                     + s + " bogus; true\n");
-  auto out = runner->Run("unshare", {"--mount", "--propagation", "private", "sh",
-                                     (d / "driver.sh").string()});
+                     "mount --bind '" +
+                         (d / "run").string() +
+                         "' /run\n"
+                         "mount --bind '" +
+                         (d / "log").string() +
+                         "' /var/log\n"
+                         "set +e\n"
+                         "r() { \"$@\" >/dev/null 2>&1; echo $?; }\n"
+                         "r " +
+                         s +
+                         " bogus\n"
+                         "r " +
+                         s +
+                         " start\n"
+                         "sleep 0.2\n"
+                         "r " +
+                         s +
+                         " status\n"
+                         "r " +
+                         s +
+                         " start\n"
+                         "cat /var/run/Probe.pid > '" +
+                         (d / "pid").string() +
+                         "'\n"
+                         "r " +
+                         s +
+                         " stop\n"
+                         "r " +
+                         s +
+                         " status\n"
+                         "r " +
+                         s +
+                         " stop\n"
+                         "ls /var/lock/subsys\n"
+                         "echo 999999 > /var/run/Probe.pid\n"
+                         "touch /var/lock/subsys/Probe\n"
+                         "r " +
+                         s +
+                         " start\n"
+                         "r " +
+                         s +
+                         " restart\n"
+                         "r " +
+                         s +
+                         " stop\n"
+                         "chmod -x '" +
+                         daemon.string() +
+                         "'\n"
+                         "r " +
+                         s + " start\n" + s + " bogus; true\n");
+  auto out = runner->Run("unshare",
+                         {"--mount", "--propagation", "private", "sh", (d / "driver.sh").string()});
   ASSERT_TRUE(out) << out.error().message();
   // bogus, start, status, start again (already running), stop, status,
   // stop again (not running); the lock directory is empty after the stop;
@@ -187,7 +215,8 @@ TEST(Definitions, SysVScriptStartsStatusesAndStopsTheProgram) {
   EXPECT_EQ(out->output,
             "2\n0\n0\n0\n0\n3\n0\n"
             "0\n0\n0\n"
-            "5\nUsage: " + (d / "Probe").string() + " {start|stop|status|restart}\n")
+            "5\nUsage: " +
+                (d / "Probe").string() + " {start|stop|status|restart}\n")
       << out->errors;
   const std::string log = ReadFile(d / "log/Probe.log");
   EXPECT_NE(log.find("daemon -config-dir=/etc/x -y\n"), std::string::npos) << log;

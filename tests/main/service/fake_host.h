@@ -77,7 +77,8 @@ class FakeInit final : public CommandRunner {
     calls.push_back(line);
     if (auto it = overrides.find(line); it != overrides.end()) return it->second(args);
     if (program == "id") {
-      if (id_missing) return commons::Fail("command [id -g] failed: id not found in the search path");
+      if (id_missing)
+        return commons::Fail("command [id -g] failed: id not found in the search path");
       return CommandOutput{id_status, id_output, ""};
     }
     const std::string p = std::to_string(pid);
@@ -89,7 +90,8 @@ class FakeInit final : public CommandRunner {
                                  "* Probe.service - Probe Service of Nimbrel\n"
                                  "   Loaded: loaded (/etc/systemd/system/Probe.service; enabled)\n"
                                  "   Active: active (running) since Mon 2024-01-01 10:00:00 UTC\n"
-                                 " Main PID: " + p + " (probe)\n",
+                                 " Main PID: " +
+                                     p + " (probe)\n",
                                  ""};
           }
           return CommandOutput{3, "   Active: inactive (dead)\n", ""};
@@ -163,9 +165,12 @@ struct FakeHost {
 
   std::filesystem::path Definition() const {
     switch (init->variant) {
-      case Variant::kSystemd: return root() / "etc/systemd/system/Probe.service";
-      case Variant::kSysV: return root() / "etc/init.d/Probe";
-      case Variant::kUpstart: return root() / "etc/init/Probe.conf";
+      case Variant::kSystemd:
+        return root() / "etc/systemd/system/Probe.service";
+      case Variant::kSysV:
+        return root() / "etc/init.d/Probe";
+      case Variant::kUpstart:
+        return root() / "etc/init/Probe.conf";
     }
     return {};
   }

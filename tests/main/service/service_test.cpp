@@ -37,9 +37,12 @@ namespace {
 
 const char* VariantName(Variant v) {
   switch (v) {
-    case Variant::kSystemd: return "systemd";
-    case Variant::kSysV: return "sysv";
-    case Variant::kUpstart: return "upstart";
+    case Variant::kSystemd:
+      return "systemd";
+    case Variant::kSysV:
+      return "sysv";
+    case Variant::kUpstart:
+      return "upstart";
   }
   return "?";
 }
@@ -78,7 +81,7 @@ struct Case {
   bool installed;
   bool running;
   bool privileged;
-  std::string text;   // "{pid}" stands for the running process number
+  std::string text;  // "{pid}" stands for the running process number
   std::string error;
   // The calls after "id -g"; "{install}", "{remove}", "{state}", "{start}"
   // and "{stop}" stand for the variant's own.
@@ -87,39 +90,160 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"install", Op::kInstall, false, false, true, "Install " + kDesc + ":" + kOK, "", {"{install}"}, true},
-    {"install_twice", Op::kInstall, true, false, true, "Install " + kDesc + ":" + kFAILED,
-     "Service has already been installed", {}, true},
-    {"install_not_root", Op::kInstall, false, false, false, "Install " + kDesc + ":" + kFAILED,
-     kNotRoot, {}, false},
-    {"remove", Op::kRemove, true, false, true, "Removing " + kDesc + ":" + kOK, "", {"{remove}"}, false},
-    {"remove_running", Op::kRemove, true, true, true, "Removing " + kDesc + ":" + kOK, "",
-     {"{remove}"}, false},
-    {"remove_not_installed", Op::kRemove, false, false, true, "Removing " + kDesc + ":" + kFAILED,
-     "Service is not installed", {}, false},
-    {"remove_not_root", Op::kRemove, true, false, false, "Removing " + kDesc + ":" + kFAILED,
-     kNotRoot, {}, true},
-    {"start", Op::kStart, true, false, true, "Starting " + kDesc + ":" + kOK, "",
-     {"{state}", "{start}"}, true},
-    {"start_running", Op::kStart, true, true, true, "Starting " + kDesc + ":" + kFAILED,
-     "Service is already running", {"{state}"}, true},
-    {"start_not_installed", Op::kStart, false, false, true, "Starting " + kDesc + ":" + kFAILED,
-     "Service is not installed", {}, false},
-    {"start_not_root", Op::kStart, true, false, false, "Starting " + kDesc + ":" + kFAILED,
-     kNotRoot, {}, true},
-    {"stop", Op::kStop, true, true, true, "Stopping " + kDesc + ":" + kOK, "",
-     {"{state}", "{stop}"}, true},
-    {"stop_stopped", Op::kStop, true, false, true, "Stopping " + kDesc + ":" + kFAILED,
-     "Service has already been stopped", {"{state}"}, true},
-    {"stop_not_installed", Op::kStop, false, true, true, "Stopping " + kDesc + ":" + kFAILED,
-     "Service is not installed", {}, false},
-    {"stop_not_root", Op::kStop, true, true, false, "Stopping " + kDesc + ":" + kFAILED, kNotRoot,
-     {}, true},
-    {"status_running", Op::kStatus, true, true, true, "Service (pid  {pid}) is running...", "",
-     {"{state}"}, true},
+    {"install",
+     Op::kInstall,
+     false,
+     false,
+     true,
+     "Install " + kDesc + ":" + kOK,
+     "",
+     {"{install}"},
+     true},
+    {"install_twice",
+     Op::kInstall,
+     true,
+     false,
+     true,
+     "Install " + kDesc + ":" + kFAILED,
+     "Service has already been installed",
+     {},
+     true},
+    {"install_not_root",
+     Op::kInstall,
+     false,
+     false,
+     false,
+     "Install " + kDesc + ":" + kFAILED,
+     kNotRoot,
+     {},
+     false},
+    {"remove",
+     Op::kRemove,
+     true,
+     false,
+     true,
+     "Removing " + kDesc + ":" + kOK,
+     "",
+     {"{remove}"},
+     false},
+    {"remove_running",
+     Op::kRemove,
+     true,
+     true,
+     true,
+     "Removing " + kDesc + ":" + kOK,
+     "",
+     {"{remove}"},
+     false},
+    {"remove_not_installed",
+     Op::kRemove,
+     false,
+     false,
+     true,
+     "Removing " + kDesc + ":" + kFAILED,
+     "Service is not installed",
+     {},
+     false},
+    {"remove_not_root",
+     Op::kRemove,
+     true,
+     false,
+     false,
+     "Removing " + kDesc + ":" + kFAILED,
+     kNotRoot,
+     {},
+     true},
+    {"start",
+     Op::kStart,
+     true,
+     false,
+     true,
+     "Starting " + kDesc + ":" + kOK,
+     "",
+     {"{state}", "{start}"},
+     true},
+    {"start_running",
+     Op::kStart,
+     true,
+     true,
+     true,
+     "Starting " + kDesc + ":" + kFAILED,
+     "Service is already running",
+     {"{state}"},
+     true},
+    {"start_not_installed",
+     Op::kStart,
+     false,
+     false,
+     true,
+     "Starting " + kDesc + ":" + kFAILED,
+     "Service is not installed",
+     {},
+     false},
+    {"start_not_root",
+     Op::kStart,
+     true,
+     false,
+     false,
+     "Starting " + kDesc + ":" + kFAILED,
+     kNotRoot,
+     {},
+     true},
+    {"stop",
+     Op::kStop,
+     true,
+     true,
+     true,
+     "Stopping " + kDesc + ":" + kOK,
+     "",
+     {"{state}", "{stop}"},
+     true},
+    {"stop_stopped",
+     Op::kStop,
+     true,
+     false,
+     true,
+     "Stopping " + kDesc + ":" + kFAILED,
+     "Service has already been stopped",
+     {"{state}"},
+     true},
+    {"stop_not_installed",
+     Op::kStop,
+     false,
+     true,
+     true,
+     "Stopping " + kDesc + ":" + kFAILED,
+     "Service is not installed",
+     {},
+     false},
+    {"stop_not_root",
+     Op::kStop,
+     true,
+     true,
+     false,
+     "Stopping " + kDesc + ":" + kFAILED,
+     kNotRoot,
+     {},
+     true},
+    {"status_running",
+     Op::kStatus,
+     true,
+     true,
+     true,
+     "Service (pid  {pid}) is running...",
+     "",
+     {"{state}"},
+     true},
     {"status_stopped", Op::kStatus, true, false, true, "Service is stopped", "", {"{state}"}, true},
-    {"status_not_installed", Op::kStatus, false, false, true, "Status could not defined",
-     "Service is not installed", {}, false},
+    {"status_not_installed",
+     Op::kStatus,
+     false,
+     false,
+     true,
+     "Status could not defined",
+     "Service is not installed",
+     {},
+     false},
     {"status_not_root", Op::kStatus, true, true, false, "", kNotRoot, {}, true},
 };
 
@@ -146,11 +270,16 @@ std::vector<std::string> Expand(const std::vector<std::string>& calls, Variant v
 
 Outcome RunOp(Service& s, Op op) {
   switch (op) {
-    case Op::kInstall: return s.Install({"-config-dir=."});
-    case Op::kRemove: return s.Remove();
-    case Op::kStart: return s.Start();
-    case Op::kStop: return s.Stop();
-    case Op::kStatus: return s.Status();
+    case Op::kInstall:
+      return s.Install({"-config-dir=."});
+    case Op::kRemove:
+      return s.Remove();
+    case Op::kStart:
+      return s.Start();
+    case Op::kStop:
+      return s.Stop();
+    case Op::kStatus:
+      return s.Status();
   }
   return {};
 }
@@ -189,14 +318,14 @@ TEST_P(OperationTable, TextErrorCallsAndFiles) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllVariants, OperationTable,
-    ::testing::Combine(::testing::Values(Variant::kSystemd, Variant::kSysV, Variant::kUpstart),
-                       ::testing::ValuesIn(kCases)),
-    [](const auto& info) {
-      return std::string(VariantName(std::get<0>(info.param))) + "_" +
-             std::get<1>(info.param).label;
-    });
+INSTANTIATE_TEST_SUITE_P(AllVariants, OperationTable,
+                         ::testing::Combine(::testing::Values(Variant::kSystemd, Variant::kSysV,
+                                                              Variant::kUpstart),
+                                            ::testing::ValuesIn(kCases)),
+                         [](const auto& info) {
+                           return std::string(VariantName(std::get<0>(info.param))) + "_" +
+                                  std::get<1>(info.param).label;
+                         });
 
 // --- Definitions written by install --------------------------------------
 
@@ -272,8 +401,8 @@ TEST(Install, ProgramOnTheSearchPathWinsOverTheRunningProgram) {
   fs::permissions(bin / "Probe", fs::perms::owner_all);
   Service service = host.NewService(other.string() + ":" + bin.string());
   ASSERT_TRUE(service.Install({"-config-dir=."}).ok());
-  EXPECT_NE(ReadFile(host.Definition()).find("\nExecStart=" + (bin / "Probe").string() +
-                                             " -config-dir=.\n"),
+  EXPECT_NE(ReadFile(host.Definition())
+                .find("\nExecStart=" + (bin / "Probe").string() + " -config-dir=.\n"),
             std::string::npos);
 }
 
@@ -341,14 +470,14 @@ const Refused kRefused[] = {
     {"arg_empty", kExe, ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, RefusedValue,
-    ::testing::Combine(::testing::Values(Variant::kSystemd, Variant::kSysV, Variant::kUpstart),
-                       ::testing::ValuesIn(kRefused)),
-    [](const auto& info) {
-      return std::string(VariantName(std::get<0>(info.param))) + "_" +
-             std::get<1>(info.param).label;
-    });
+INSTANTIATE_TEST_SUITE_P(Values, RefusedValue,
+                         ::testing::Combine(::testing::Values(Variant::kSystemd, Variant::kSysV,
+                                                              Variant::kUpstart),
+                                            ::testing::ValuesIn(kRefused)),
+                         [](const auto& info) {
+                           return std::string(VariantName(std::get<0>(info.param))) + "_" +
+                                  std::get<1>(info.param).label;
+                         });
 
 TEST(Install, OrdinaryValuesComeOutByteForByte) {
   const std::string exe = "/opt/nimbrel-probe_1.0/bin/probe.bin";

@@ -37,10 +37,10 @@ TEST(DecodeTest, ByExtensionAndFallbackChain) {
     std::string body;
     const char* want;  // nullptr: must fail
   } cases[] = {
-      {".json", json, "j"},  {".yml", yaml, "y"},   {".yaml", yaml, "y"}, {".toml", toml, "t"},
-      {".JSON", json, "j"},  // unknown case: TOML fails, then JSON
-      {".conf", yaml, "y"},  // TOML and JSON fail, then YAML
-      {"", toml, "t"},       {".json", yaml, nullptr}, {".toml", json, nullptr},
+      {".json", json, "j"}, {".yml", yaml, "y"},      {".yaml", yaml, "y"},
+      {".toml", toml, "t"}, {".JSON", json, "j"},  // unknown case: TOML fails, then JSON
+      {".conf", yaml, "y"},                        // TOML and JSON fail, then YAML
+      {"", toml, "t"},      {".json", yaml, nullptr}, {".toml", json, nullptr},
   };
   for (const auto& c : cases) {
     Sample s;

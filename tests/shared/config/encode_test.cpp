@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
-
-#include <gtest/gtest.h>
 
 #include "records.h"
 #include "scoped.h"
@@ -57,7 +56,8 @@ Sample Full() {
   s.When = commons::Time{1505352093, 123456789, 9 * 3600};
   s.List = {"a", "true", ""};
   s.Map = {{"k", "v"}, {"with space", "x"}};
-  s.Any = {{"n", boost::json::value(3)}, {"s", boost::json::value("7")},
+  s.Any = {{"n", boost::json::value(3)},
+           {"s", boost::json::value("7")},
            {"l", boost::json::array{1, "a", true}}};
   s.Nested = {"n", {"t"}};
   s.Ref = fixture::Inner{"r", {}};
@@ -79,9 +79,10 @@ TEST(EncodeTest, JsonIsCompactOrderedHtmlSafeAndOmitsAbsent) {
   s.hidden = "secret";
   auto out = marshal(MakeTarget(s), ".json");
   ASSERT_TRUE(out.has_value()) << out.error().message();
-  EXPECT_EQ(*out,
-            R"({"text":"\u003ca\u0026b\u003e\u2028","count":-3,"flag":true,"opt":"","list":["x"],)"
-            R"("map":{"k":"v"},"nested":{"name":"n","tags":[]},"servers":[{"host":"h","port":1}]})");
+  EXPECT_EQ(
+      *out,
+      R"({"text":"\u003ca\u0026b\u003e\u2028","count":-3,"flag":true,"opt":"","list":["x"],)"
+      R"("map":{"k":"v"},"nested":{"name":"n","tags":[]},"servers":[{"host":"h","port":1}]})");
 }
 
 TEST(EncodeTest, EveryFormatReadsBackWhatItWrote) {
@@ -231,7 +232,8 @@ TEST_F(SaveTest, FailuresLeaveTheOldDocumentAndNoTemporaryFile) {
   big.Text = std::string(200, 'x');
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
   struct rlimit small = old;

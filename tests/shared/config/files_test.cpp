@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
 #include <streambuf>
-
-#include <gtest/gtest.h>
 
 #include "records.h"
 #include "scoped.h"
@@ -55,8 +54,7 @@ TEST_F(FilesTest, CandidatesBothPassesInOrder) {
 }
 
 TEST_F(FilesTest, LaterFileOverridesFieldByFieldMergesMapsReplacesLists) {
-  WriteFile(wd / "m.json",
-            R"({"text":"one","count":3,"map":{"a":"1","b":"2"},"list":["x","y"]})");
+  WriteFile(wd / "m.json", R"({"text":"one","count":3,"map":{"a":"1","b":"2"},"list":["x","y"]})");
   WriteFile(conf / "m.json", R"({"text":"two","map":{"b":"B","c":"3"},"list":["z"]})");
   auto c = New();
   ASSERT_TRUE(c->SetConfigPath(conf.path()).has_value());

@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "scoped.h"
 #include "shared/config/util.h"
@@ -73,7 +72,7 @@ TEST(CleanPathTest, LexicalRules) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},        {"/", "/"},         {"//a//b/", "/a/b"}, {"/..", "/"},
+      {"", "."},         {"/", "/"},           {"//a//b/", "/a/b"},    {"/..", "/"},
       {"a/../..", ".."}, {"./a/./b/.", "a/b"}, {"/a/b/../../c", "/c"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;

@@ -165,8 +165,8 @@ TEST(FieldPassTest, NullEmptiesAndDefaultThenApplies) {
 
 TEST(FieldPassTest, WrongShapeStopsTheWalk) {
   const std::pair<const char*, const char*> cases[] = {
-      {"_COUNT", "abc"}, {"_TEXT", "{a: b}"}, {"_LIST", "{a: b}"}, {"_WHEN", "soon"},
-      {"_FLAG", "[1]"},  {"_COUNT", "[unclosed"},
+      {"_COUNT", "abc"}, {"_TEXT", "{a: b}"}, {"_LIST", "{a: b}"},
+      {"_WHEN", "soon"}, {"_FLAG", "[1]"},    {"_COUNT", "[unclosed"},
   };
   for (const auto& [name, value] : cases) {
     ScopedEnv bad(name, value);

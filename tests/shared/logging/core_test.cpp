@@ -1,18 +1,17 @@
 // Levels, callers, stack traces, outputs, write errors and the aborts.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <source_location>
 #include <string>
 #include <thread>
-
-#include <boost/json.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "shared/logging/capture.h"
 #include "shared/logging/logger.h"
@@ -110,7 +109,8 @@ TEST_F(LoggerTest, StackTracesLeaveTheSymbolTablesOutsideTheProcess) {
   for (int i = 0; i < 3; ++i) LogErrorFromHere(*ml.core);
   const auto lines = ml.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(std::string(json::parse(lines[2]).at("stacktrace").as_string()), HasSubstr("LogErrorFromHere"));
+  EXPECT_THAT(std::string(json::parse(lines[2]).at("stacktrace").as_string()),
+              HasSubstr("LogErrorFromHere"));
   EXPECT_LT(RssAnonKiB() - before, 4 * 1024);
 }
 
@@ -156,7 +156,8 @@ TEST_F(LoggerTest, UnknownCallerIsReportedOnTheErrorOutput) {
     ml.core->Write(Level::kInfo, "m", std::source_location{});
     EXPECT_EQ(json::parse(ml.out->Contents()).at("caller"), "undefined");
     // The example time, in UTC.
-    EXPECT_EQ(ml.err->Contents(), "2017-09-14 01:21:33.1234567 +0000 UTC Logger.check error: failed to get caller\n");
+    EXPECT_EQ(ml.err->Contents(),
+              "2017-09-14 01:21:33.1234567 +0000 UTC Logger.check error: failed to get caller\n");
   }
   config.Encoding = "console";
   logtest::MemoryLogger ml(config);
@@ -184,8 +185,10 @@ TEST_F(LoggerTest, WriteErrorIsReportedAndLoggingGoesOn) {
   EXPECT_EQ(logtest::Lines(logtest::ReadFile(dir / "ok.log")).size(), 2u);
   const auto reports = logtest::Lines(logtest::ReadFile(dir / "errors.log"));
   ASSERT_EQ(reports.size(), 2u);
-  EXPECT_THAT(reports[0], MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*[1-9])? "
-                                       "[-+][0-9]{4} [^ ]+ write error: write /dev/full: no space left on device"));
+  EXPECT_THAT(
+      reports[0],
+      MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*[1-9])? "
+                   "[-+][0-9]{4} [^ ]+ write error: write /dev/full: no space left on device"));
 }
 
 TEST_F(LoggerTest, LocalReportTimeCarriesTheZone) {
@@ -193,8 +196,12 @@ TEST_F(LoggerTest, LocalReportTimeCarriesTheZone) {
   const std::string saved = old ? old : "";
   setenv("TZ", "Asia/Tokyo", 1);
   tzset();
-  EXPECT_EQ(shared::logging::FormatReportTime(1505352093, 120000000, false), "2017-09-14 10:21:33.12 +0900 JST");
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  EXPECT_EQ(shared::logging::FormatReportTime(1505352093, 120000000, false),
+            "2017-09-14 10:21:33.12 +0900 JST");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -202,7 +209,8 @@ TEST_F(LoggerTest, HighLevelsSyncTheirOutputs) {
   logtest::MemoryLogger ml(logtest::ExampleConfig());
   ml.core->Write(Level::kError, "e", std::source_location::current());
   EXPECT_EQ(ml.out->syncs(), 0);
-  ml.core->Write(Level::kDPanic, "dp", std::source_location::current());  // not development: goes on
+  ml.core->Write(Level::kDPanic, "dp",
+                 std::source_location::current());  // not development: goes on
   EXPECT_EQ(ml.out->syncs(), 1);
   EXPECT_EQ(ml.lines().size(), 2u);
 }
@@ -250,8 +258,12 @@ TEST_F(LoggerTest, BuildFailures) {
       {"json",
        {dir / "fine.log", missing + "/a.log", "stdout", missing + "/b.log"},
        {},
-       "open " + missing + "/a.log: no such file or directory; open " + missing + "/b.log: no such file or directory"},
-      {"console", {dir / "fine.log"}, {missing + "/e.log"}, "open " + missing + "/e.log: no such file or directory"},
+       "open " + missing + "/a.log: no such file or directory; open " + missing +
+           "/b.log: no such file or directory"},
+      {"console",
+       {dir / "fine.log"},
+       {missing + "/e.log"},
+       "open " + missing + "/e.log: no such file or directory"},
   };
   for (const auto& c : cases) {
     LoggingConfig config;

@@ -1,10 +1,10 @@
 // The two line formats, checked byte for byte where the format is fixed and
 // decoded back where only the values matter.
-#include <source_location>
-#include <string>
+#include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
+#include <source_location>
+#include <string>
 
 #include "commons/json_writer.h"
 #include "shared/logging/encoder.h"
@@ -29,8 +29,9 @@ TEST(LineFormat, ExampleJsonLineThroughTheProcessLogger) {
   const auto here = std::source_location::current();
   shared::logging::Log().Debug("Probe: config path[/etc/probe]", here);
 
-  EXPECT_EQ(out->Contents(), "{\"level\":\"DEBUG\",\"ts\":\"2017-09-14T10:21:33.123+0900\",\"caller\":\"" +
-                                 Caller(here) + "\",\"msg\":\"Probe: config path[/etc/probe]\"}\n");
+  EXPECT_EQ(out->Contents(),
+            "{\"level\":\"DEBUG\",\"ts\":\"2017-09-14T10:21:33.123+0900\",\"caller\":\"" +
+                Caller(here) + "\",\"msg\":\"Probe: config path[/etc/probe]\"}\n");
 }
 
 TEST(LineFormat, ExampleConsoleLine) {
@@ -40,8 +41,8 @@ TEST(LineFormat, ExampleConsoleLine) {
   const auto here = std::source_location::current();
   ml.core->Write(Level::kDebug, "Probe: config path[/etc/probe]", here);
 
-  EXPECT_EQ(ml.out->Contents(),
-            "2017-09-14T10:21:33.123+0900\tDEBUG\t" + Caller(here) + "\tProbe: config path[/etc/probe]\n");
+  EXPECT_EQ(ml.out->Contents(), "2017-09-14T10:21:33.123+0900\tDEBUG\t" + Caller(here) +
+                                    "\tProbe: config path[/etc/probe]\n");
 }
 
 TEST(LineFormat, Iso8601WritesZForUtcAndNegativeOffsets) {
@@ -171,10 +172,15 @@ TEST(LineFormat, FloatsAreShortestWithExponentOnlyInConsole) {
 
 TEST(LineFormat, Durations) {
   using shared::logging::DurationKind;
-  const std::vector<std::pair<int64_t, std::string>> texts = {
-      {0, "0s"},          {999, "999ns"},          {1500, "1.5\u00b5s"},   {2000000, "2ms"},
-      {1500000000, "1.5s"}, {123000000000, "2m3s"}, {3600000000000, "1h0m0s"}, {-90000000000, "-1m30s"},
-      {3723004000000, "1h2m3.004s"}};
+  const std::vector<std::pair<int64_t, std::string>> texts = {{0, "0s"},
+                                                              {999, "999ns"},
+                                                              {1500, "1.5\u00b5s"},
+                                                              {2000000, "2ms"},
+                                                              {1500000000, "1.5s"},
+                                                              {123000000000, "2m3s"},
+                                                              {3600000000000, "1h0m0s"},
+                                                              {-90000000000, "-1m30s"},
+                                                              {3723004000000, "1h2m3.004s"}};
   for (const auto& [nanos, want] : texts) EXPECT_EQ(shared::logging::DurationString(nanos), want);
 
   std::string out;
@@ -184,7 +190,8 @@ TEST(LineFormat, Durations) {
   out += ' ';
   shared::logging::AppendDuration(out, 1500000000, DurationKind::kSeconds, true);
   out += ' ';
-  shared::logging::AppendDuration(out, 1500000000, shared::logging::DurationKindFor("anything"), false);
+  shared::logging::AppendDuration(out, 1500000000, shared::logging::DurationKindFor("anything"),
+                                  false);
   EXPECT_EQ(out, "\"1.5s\" 1500000000 1.5 1.5");
 }
 
@@ -209,7 +216,8 @@ TEST(LineFormat, InitialFieldsInKeyOrder) {
   config.InitialFields.erase("obj");
   logtest::MemoryLogger ml(config);
   ml.core->Write(Level::kInfo, "m", std::source_location::current());
-  EXPECT_EQ(ml.out->Contents(), "INFO\tm\t{\"f\": 0.5, \"host\": \"a1\", \"n\": 3, \"none\": null, \"ok\": true}\n");
+  EXPECT_EQ(ml.out->Contents(),
+            "INFO\tm\t{\"f\": 0.5, \"host\": \"a1\", \"n\": 3, \"none\": null, \"ok\": true}\n");
 }
 
 TEST(LineFormat, StringsEscapedInJsonAndUnchangedInConsole) {
@@ -244,7 +252,8 @@ TEST(LineFormat, EscapesFoundAtEveryPosition) {
       text.insert(pos, special);
       ml.core->Write(Level::kInfo, text, std::source_location::current());
       ++cases;
-      const std::string want = "{\"m\":" + commons::json::Quote(text, commons::json::Escape::kPlain) + "}";
+      const std::string want =
+          "{\"m\":" + commons::json::Quote(text, commons::json::Escape::kPlain) + "}";
       ASSERT_EQ(ml.lines().back(), want) << pos;
     }
   }
@@ -298,7 +307,8 @@ TEST(LineFormat, ReportTimeForm) {
   // 2017-09-14 01:21:33.1234567 UTC.
   EXPECT_EQ(shared::logging::FormatReportTime(1505352093, 123456700, true),
             "2017-09-14 01:21:33.1234567 +0000 UTC");
-  EXPECT_EQ(shared::logging::FormatReportTime(1505352093, 0, true), "2017-09-14 01:21:33 +0000 UTC");
+  EXPECT_EQ(shared::logging::FormatReportTime(1505352093, 0, true),
+            "2017-09-14 01:21:33 +0000 UTC");
 }
 
 }  // namespace

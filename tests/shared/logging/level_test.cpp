@@ -8,9 +8,10 @@ using shared::logging::Level;
 
 TEST(LevelNames, AnyLetterCaseAndEmptyMeansInfo) {
   const std::vector<std::pair<std::string, Level>> cases = {
-      {"debug", Level::kDebug}, {"DEBUG", Level::kDebug}, {"Debug", Level::kDebug}, {"info", Level::kInfo},
-      {"", Level::kInfo},       {"WARN", Level::kWarn},   {"error", Level::kError}, {"dPanic", Level::kDPanic},
-      {"panic", Level::kPanic}, {"Fatal", Level::kFatal}};
+      {"debug", Level::kDebug}, {"DEBUG", Level::kDebug},   {"Debug", Level::kDebug},
+      {"info", Level::kInfo},   {"", Level::kInfo},         {"WARN", Level::kWarn},
+      {"error", Level::kError}, {"dPanic", Level::kDPanic}, {"panic", Level::kPanic},
+      {"Fatal", Level::kFatal}};
   for (const auto& [text, want] : cases) {
     auto level = shared::logging::ParseLevel(text);
     ASSERT_TRUE(level) << text;

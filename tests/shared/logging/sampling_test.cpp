@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
 #include <source_location>
 #include <string>
 #include <thread>
-
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "shared/logging/sampler.h"
 #include "test_util.h"
@@ -29,7 +29,8 @@ std::vector<int64_t> Written(int64_t initial, int64_t thereafter,
     const int64_t t = times[next++];
     return commons::Time{t / kSecond, static_cast<int32_t>(t % kSecond), 0};
   });
-  for (const auto& [level, message] : entries) ml.core->Write(level, message, std::source_location::current());
+  for (const auto& [level, message] : entries)
+    ml.core->Write(level, message, std::source_location::current());
   std::vector<int64_t> out;
   for (const auto& line : ml.lines()) out.push_back(boost::json::parse(line).at("ts").as_int64());
   return out;
@@ -55,15 +56,20 @@ TEST(Sampling, ANewWindowOpensAfterOneSecond) {
   const int64_t base = 1505352093 * kSecond;
   const std::vector<std::pair<Level, std::string>> same(5, {Level::kInfo, "same"});
   // The window opened at base closes at base + 1s; the entry then counts 1.
-  const std::vector<int64_t> times = {base, base + 10, base + kSecond - 1, base + kSecond, base + kSecond + 5};
+  const std::vector<int64_t> times = {base, base + 10, base + kSecond - 1, base + kSecond,
+                                      base + kSecond + 5};
   EXPECT_EQ(Written(1, 0, same, times), (std::vector<int64_t>{base, base + kSecond}));
 }
 
 TEST(Sampling, CountersArePerLevelAndMessage) {
   const int64_t base = 1505352093 * kSecond;
-  const std::vector<std::pair<Level, std::string>> entries = {
-      {Level::kInfo, "a"}, {Level::kInfo, "a"}, {Level::kError, "a"}, {Level::kInfo, "b"}, {Level::kDebug, "a"}};
-  EXPECT_EQ(Written(1, 0, entries, Ticks(base, 5)), (std::vector<int64_t>{base, base + 2, base + 3, base + 4}));
+  const std::vector<std::pair<Level, std::string>> entries = {{Level::kInfo, "a"},
+                                                              {Level::kInfo, "a"},
+                                                              {Level::kError, "a"},
+                                                              {Level::kInfo, "b"},
+                                                              {Level::kDebug, "a"}};
+  EXPECT_EQ(Written(1, 0, entries, Ticks(base, 5)),
+            (std::vector<int64_t>{base, base + 2, base + 3, base + 4}));
 }
 
 TEST(Sampling, MessagesShareACounterByTheLow12BitsOfTheirHash) {
@@ -93,7 +99,8 @@ TEST(Sampling, ConcurrentCountsStayBounded) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kPerThread; ++i) ml.core->Write(Level::kInfo, "hot", std::source_location::current());
+      for (int i = 0; i < kPerThread; ++i)
+        ml.core->Write(Level::kInfo, "hot", std::source_location::current());
     });
   }
   for (auto& th : threads) th.join();

@@ -1,14 +1,13 @@
 // The set-up as a real process: logging.json in the working directory and in
 // config/, the environment, and a failed start ending with status 2.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include <boost/json.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <filesystem>
 
 #include "test_util.h"
 
@@ -23,7 +22,8 @@ struct ChildRun {
 };
 
 // Runs the child program in `dir` with exactly the environment `env`.
-ChildRun RunChild(const logtest::TempDir& dir, std::vector<std::string> env, const char* arg = nullptr) {
+ChildRun RunChild(const logtest::TempDir& dir, std::vector<std::string> env,
+                  const char* arg = nullptr) {
   const std::string out_path = dir / ".stdout", err_path = dir / ".stderr";
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -120,13 +120,16 @@ TEST(Setup, ConfigFolderDocumentWinsKeyByKey) {
   const ChildRun run = RunChild(dir, {});
   EXPECT_EQ(run.status, 0) << run.err;
   // Level and level encoder from config/, keys and outputs from the first.
-  EXPECT_EQ(run.out, "{\"level\":\"info\",\"msg\":\"child: info\"}\n{\"level\":\"error\",\"msg\":\"child: error\"}\n");
+  EXPECT_EQ(run.out,
+            "{\"level\":\"info\",\"msg\":\"child: info\"}\n{\"level\":\"error\",\"msg\":\"child: "
+            "error\"}\n");
 }
 
 TEST(Setup, KeysMatchWithoutRegardToLetterCase) {
   logtest::TempDir dir;
-  logtest::WriteFile(dir / "logging.json",
-                     R"({"ENCODING": "json", "Level": "ERROR", "encoderconfig": {"MESSAGEKEY": "msg"},
+  logtest::WriteFile(
+      dir / "logging.json",
+      R"({"ENCODING": "json", "Level": "ERROR", "encoderconfig": {"MESSAGEKEY": "msg"},
                          "OutputPaths": ["stdout"]})");
   const ChildRun run = RunChild(dir, {});
   EXPECT_EQ(run.status, 0) << run.err;

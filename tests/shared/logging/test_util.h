@@ -2,6 +2,8 @@
 // built into memory.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "example_config.h"
 #include "shared/logging/core.h"
@@ -64,7 +64,8 @@ inline std::vector<std::string> Split(std::string_view text, char sep) {
   size_t start = 0;
   while (true) {
     const size_t end = text.find(sep, start);
-    parts.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    parts.emplace_back(
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -76,8 +77,10 @@ inline commons::Time ExampleTime() { return commons::Time{1505352093, 123456700,
 
 // A logger writing into memory, with a fixed clock unless one is given.
 struct MemoryLogger {
-  std::shared_ptr<shared::logging::MemorySink> out = std::make_shared<shared::logging::MemorySink>();
-  std::shared_ptr<shared::logging::MemorySink> err = std::make_shared<shared::logging::MemorySink>();
+  std::shared_ptr<shared::logging::MemorySink> out =
+      std::make_shared<shared::logging::MemorySink>();
+  std::shared_ptr<shared::logging::MemorySink> err =
+      std::make_shared<shared::logging::MemorySink>();
   std::unique_ptr<shared::logging::Core> core;
 
   explicit MemoryLogger(const shared::logging::LoggingConfig& config,
@@ -87,8 +90,10 @@ struct MemoryLogger {
     options.error_output = err;
     options.clock = std::move(clock);
     auto built = shared::logging::Build(config, options);
-    if (!built) ADD_FAILURE() << built.error().message();
-    else core = std::move(*built);
+    if (!built)
+      ADD_FAILURE() << built.error().message();
+    else
+      core = std::move(*built);
   }
   std::vector<std::string> lines() const { return Lines(out->Contents()); }
 };

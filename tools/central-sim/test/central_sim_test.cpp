@@ -1,6 +1,7 @@
 // Drives the built central-sim through its command line, its output lines and
 // a small WebSocket client, as the agent's end-to-end tests will.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,8 +26,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -97,7 +96,8 @@ class Sim {
         seen_.push_back(line);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       pollfd fd{stdout_, POLLIN, 0};
       if (left <= 0 || ::poll(&fd, 1, static_cast<int>(left)) <= 0) return "";
       char chunk[4096];
@@ -108,7 +108,8 @@ class Sim {
   }
 
   // Skips lines until one matches; returns its captures, or nothing.
-  std::optional<std::smatch> WaitFor(const std::string& pattern, std::chrono::milliseconds timeout = 5000ms) {
+  std::optional<std::smatch> WaitFor(const std::string& pattern,
+                                     std::chrono::milliseconds timeout = 5000ms) {
     const std::regex re(pattern);
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
@@ -175,26 +176,32 @@ class BasicClient {
     std::map<std::string, std::string> headers;
   };
 
-  Handshake Open(uint16_t port, const std::string& path, const std::map<std::string, std::string>& headers,
+  Handshake Open(uint16_t port, const std::string& path,
+                 const std::map<std::string, std::string>& headers,
                  std::chrono::milliseconds timeout = 5000ms) {
     Handshake out;
     out.error = Await(
         [&](auto done) {
-          beast::get_lowest_layer(ws_).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), done);
+          beast::get_lowest_layer(ws_).async_connect(
+              tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), done);
         },
         timeout);
     if (out.error) return out;
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      out.error = Await([&](auto done) { ws_.next_layer().async_handshake(ssl::stream_base::client, done); }, timeout);
+      out.error = Await(
+          [&](auto done) { ws_.next_layer().async_handshake(ssl::stream_base::client, done); },
+          timeout);
       if (out.error) return out;
     }
     ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
     websocket::response_type res;
-    out.error = Await([&](auto done) { ws_.async_handshake(res, "127.0.0.1", path, done); }, timeout);
+    out.error =
+        Await([&](auto done) { ws_.async_handshake(res, "127.0.0.1", path, done); }, timeout);
     out.status = static_cast<int>(res.result_int());
-    for (const auto& field : res) out.headers[std::string(field.name_string())] = std::string(field.value());
+    for (const auto& field : res)
+      out.headers[std::string(field.name_string())] = std::string(field.value());
     return out;
   }
 
@@ -229,7 +236,8 @@ class BasicClient {
 using Client = BasicClient<beast::tcp_stream>;
 
 std::string Base64(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (size_t i = 0; i < data.size(); i += 3) {
     unsigned v = static_cast<unsigned char>(data[i]) << 16;
@@ -291,8 +299,9 @@ TEST(CentralSim, RegistrationAcceptanceAndProbeConnections) {
   auto registered = sim.WaitFor("registered (\\S+) (.*)");
   ASSERT_TRUE(registered);
   EXPECT_EQ((*registered)[1], key);
-  EXPECT_EQ((*registered)[2],
-            R"(host="web-1" platform="debian" interface="eth0" gateway="10.0.0.1" apiKey="****abcd")");
+  EXPECT_EQ(
+      (*registered)[2],
+      R"(host="web-1" platform="debian" interface="eth0" gateway="10.0.0.1" apiKey="****abcd")");
   EXPECT_EQ(sim.Seen().find("secret"), std::string::npos);
   EXPECT_EQ(sim.Seen().find("warning"), std::string::npos);
 
@@ -422,7 +431,9 @@ TEST(CentralSim, AcceptanceShapes) {
   };
   const Case cases[] = {
       {{"--accept-params", "extra", "--accept-params", "a<b>&c"},
-       [](const std::string& id) { return std::vector<std::string>{id, "extra", "a<b>&c"}; }},
+       [](const std::string& id) {
+         return std::vector<std::string>{id, "extra", "a<b>&c"};
+       }},
       {{"--accept-without-id"}, [](const std::string&) { return std::vector<std::string>{}; }},
   };
   for (const Case& c : cases) {
@@ -470,8 +481,10 @@ TEST(CentralSim, RegistrationWithoutKeyHeader) {
 TEST(CentralSim, IncompleteRegistrationIsWarnedAbout) {
   Sim sim({});
   Client admission;
-  const std::string description = R"({"host":{"name":"h","platform":"debian"},"network":{"name":"eth0"}})";
-  const std::string payload = Base64(json::serialize(json::object{{"description", description}, {"apiKey", "k"}}));
+  const std::string description =
+      R"({"host":{"name":"h","platform":"debian"},"network":{"name":"eth0"}})";
+  const std::string payload =
+      Base64(json::serialize(json::object{{"description", description}, {"apiKey", "k"}}));
   EXPECT_EQ(admission.Open(sim.port(), "/auth", {{"Nimbrel-NoAuth-Regist", payload}}).status, 101);
   auto warning = sim.WaitFor("warning \\S+ registration lacks (.*)");
   ASSERT_TRUE(warning);
@@ -507,7 +520,8 @@ TEST(CentralSim, ProbeConnectionClosedOnRequest) {
 }
 
 TEST(CentralSim, StateFileSurvivesRestart) {
-  const auto dir = std::filesystem::temp_directory_path() / ("central-sim-test-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("central-sim-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string state = (dir / "state.json").string();
   std::string key, id;
@@ -537,12 +551,14 @@ TEST(CentralSim, StateFileSurvivesRestart) {
 }
 
 TEST(CentralSim, SecureWebSocket) {
-  const auto dir = std::filesystem::temp_directory_path() / ("central-sim-tls-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("central-sim-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                           "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
-                           " >/dev/null 2>&1";
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
   if (std::system(make.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate";
 
   Sim sim({"--cert", cert, "--key", key, "--accept-after", "0"});

@@ -11,8 +11,9 @@ namespace {
 
 using commons::json::AppendString;
 
-void AppendTextObject(std::string& out,
-                      std::initializer_list<std::pair<std::string_view, const std::string*>> fields) {
+void AppendTextObject(
+    std::string& out,
+    std::initializer_list<std::pair<std::string_view, const std::string*>> fields) {
   out += '{';
   bool first = true;
   for (const auto& [key, value] : fields) {

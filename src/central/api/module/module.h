@@ -32,11 +32,11 @@ struct NoAuthProbeDescription {
 };
 
 struct NoAuthProbe {
-  uint64_t ID = 0;                              // "id"
-  std::string Description;                      // "description": a JSON text
-  std::string TempProbeKey;                     // "tempProbeKey"
+  uint64_t ID = 0;                                   // "id"
+  std::string Description;                           // "description": a JSON text
+  std::string TempProbeKey;                          // "tempProbeKey"
   commons::Time CreateDate = commons::Time::Zero();  // "createDate"
-  std::string APIKey;                           // "apiKey"
+  std::string APIKey;                                // "apiKey"
 };
 
 // Append the record's JSON object to `out`.

@@ -67,12 +67,19 @@ std::string ShowChar(char c) {
 
 std::string_view KindName(char c) {
   switch (c) {
-    case '"': return "string";
-    case '{': return "object";
-    case '[': return "array";
-    case 't': case 'f': return "bool";
-    case 'n': return "null";
-    default: return "number";
+    case '"':
+      return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -102,8 +109,7 @@ std::unexpected<commons::Error> Scanner::SyntaxError(std::string_view what) cons
       fmt::format("invalid character {} {} (offset {})", ShowChar(in_[pos_]), what, pos_));
 }
 
-std::unexpected<commons::Error> Scanner::TypeError(std::string_view member,
-                                                   std::string_view want) {
+std::unexpected<commons::Error> Scanner::TypeError(std::string_view member, std::string_view want) {
   const size_t at = pos_;
   const char c = Peek();
   // A syntax error inside the value takes precedence over its kind.
@@ -152,7 +158,8 @@ commons::Status Scanner::ScanNumber() {
   }
   if (pos_ < in_.size() && in_[pos_] == '.') {
     ++pos_;
-    if (AtEnd() || !IsDigit(in_[pos_])) return SyntaxError("after decimal point in numeric literal");
+    if (AtEnd() || !IsDigit(in_[pos_]))
+      return SyntaxError("after decimal point in numeric literal");
     while (pos_ < in_.size() && IsDigit(in_[pos_])) ++pos_;
   }
   if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
@@ -196,15 +203,32 @@ commons::Status Scanner::ScanString(std::string* out) {
     const char e = in_[pos_++];
     char plain = 0;
     switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        break;
       default:
         --pos_;
         return SyntaxError("in string escape code");
@@ -254,10 +278,14 @@ commons::Status Scanner::ScanString(std::string* out) {
 
 commons::Status Scanner::ScanScalar() {
   switch (in_[pos_]) {
-    case '"': return ScanString(nullptr);
-    case 't': return ScanLiteral("true");
-    case 'f': return ScanLiteral("false");
-    case 'n': return ScanLiteral("null");
+    case '"':
+      return ScanString(nullptr);
+    case 't':
+      return ScanLiteral("true");
+    case 'f':
+      return ScanLiteral("false");
+    case 'n':
+      return ScanLiteral("null");
     default:
       if (in_[pos_] == '-' || IsDigit(in_[pos_])) return ScanNumber();
       return SyntaxError("looking for beginning of value");
@@ -353,8 +381,9 @@ commons::Status Scanner::Unsigned(std::string_view member, uint64_t& out) {
   auto text = NumberText(member, "an unsigned 64-bit integer");
   if (!text) return std::unexpected(text.error());
   const auto bad = [&] {
-    return commons::Fail(fmt::format("cannot read number {} into \"{}\": expected an unsigned 64-bit integer (offset {})",
-                                     *text, member, at));
+    return commons::Fail(fmt::format(
+        "cannot read number {} into \"{}\": expected an unsigned 64-bit integer (offset {})", *text,
+        member, at));
   };
   uint64_t v = 0;
   for (char d : *text) {
@@ -372,8 +401,9 @@ commons::Status Scanner::Signed(std::string_view member, int64_t& out) {
   auto text = NumberText(member, "a signed 64-bit integer");
   if (!text) return std::unexpected(text.error());
   const auto bad = [&] {
-    return commons::Fail(fmt::format("cannot read number {} into \"{}\": expected a signed 64-bit integer (offset {})",
-                                     *text, member, at));
+    return commons::Fail(fmt::format(
+        "cannot read number {} into \"{}\": expected a signed 64-bit integer (offset {})", *text,
+        member, at));
   };
   std::string_view digits = *text;
   const bool negative = !digits.empty() && digits[0] == '-';

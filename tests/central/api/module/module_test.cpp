@@ -6,11 +6,13 @@ namespace central::api::module {
 namespace {
 
 TEST(ModuleJsonTest, FreshRecordWritesEveryFieldAndTheZeroTime) {
-  EXPECT_EQ(ToJSON(NoAuthProbe{}),
-            R"({"id":0,"description":"","tempProbeKey":"","createDate":"0001-01-01T00:00:00Z","apiKey":""})");
-  EXPECT_EQ(ToJSON(NoAuthProbeDescription{}),
-            R"({"host":{"name":"","os":"","paltform":"","platformFamily":"","platformVersion":"",)"
-            R"("kernelVersion":"","hostID":""},"network":{"name":"","address":"","gateway":"","macAddress":""}})");
+  EXPECT_EQ(
+      ToJSON(NoAuthProbe{}),
+      R"({"id":0,"description":"","tempProbeKey":"","createDate":"0001-01-01T00:00:00Z","apiKey":""})");
+  EXPECT_EQ(
+      ToJSON(NoAuthProbeDescription{}),
+      R"({"host":{"name":"","os":"","paltform":"","platformFamily":"","platformVersion":"",)"
+      R"("kernelVersion":"","hostID":""},"network":{"name":"","address":"","gateway":"","macAddress":""}})");
 }
 
 TEST(ModuleJsonTest, FieldsLandUnderTheirOwnKeysInOrder) {
@@ -36,8 +38,10 @@ TEST(ModuleJsonTest, NestedDescriptionIsEscapedTwiceAndHtmlSafe) {
   p.TempProbeKey = "t\u2028";
   p.CreateDate = commons::Time{1704164645, 500000000, 3600};
   p.APIKey = "key&";
-  EXPECT_EQ(ToJSON(p), R"({"id":18446744073709551615,"description":"{\"k\":\"\u003cv\u003e\"}",)"
-                       R"("tempProbeKey":"t\u2028","createDate":"2024-01-02T04:04:05.5+01:00","apiKey":"key\u0026"})");
+  EXPECT_EQ(
+      ToJSON(p),
+      R"({"id":18446744073709551615,"description":"{\"k\":\"\u003cv\u003e\"}",)"
+      R"("tempProbeKey":"t\u2028","createDate":"2024-01-02T04:04:05.5+01:00","apiKey":"key\u0026"})");
 }
 
 }  // namespace

@@ -27,11 +27,13 @@ TEST(WriteTest, RequestsAndNotifications) {
     std::string want;
   } cases[] = {
       {MakeRequest("Service.method", {"first", "second"}, 1),
-       "{\"protocol\":\"RPC/1.0\",\"method\":\"Service.method\",\"params\":[\"first\",\"second\"],\"id\":1}\n"},
+       "{\"protocol\":\"RPC/"
+       "1.0\",\"method\":\"Service.method\",\"params\":[\"first\",\"second\"],\"id\":1}\n"},
       // Empty list: no "params"; id 0: no "id".
       {MakeRequest("S.m", {}, 0), "{\"protocol\":\"RPC/1.0\",\"method\":\"S.m\"}\n"},
       {MakeRequest("S.m", {""}, 18446744073709551615u),
-       "{\"protocol\":\"RPC/1.0\",\"method\":\"S.m\",\"params\":[\"\"],\"id\":18446744073709551615}\n"},
+       "{\"protocol\":\"RPC/"
+       "1.0\",\"method\":\"S.m\",\"params\":[\"\"],\"id\":18446744073709551615}\n"},
       // An empty protocol is still written.
       {Request{}, "{\"protocol\":\"\",\"method\":\"\"}\n"},
       {MakeRequest("a<b>&c", {"\xe2\x80\xa8\xe2\x80\xa9", "bad\xff", "q\"\\\n\r\t\x01"}, 2),
@@ -43,9 +45,12 @@ TEST(WriteTest, RequestsAndNotifications) {
   Notification n;
   n.Protocol = "RPC/1.0";
   n.Method = "NoAuthProbeService.denyNoauthProbe";
-  EXPECT_EQ(Written(n), "{\"protocol\":\"RPC/1.0\",\"method\":\"NoAuthProbeService.denyNoauthProbe\"}\n");
+  EXPECT_EQ(Written(n),
+            "{\"protocol\":\"RPC/1.0\",\"method\":\"NoAuthProbeService.denyNoauthProbe\"}\n");
   n.Params = {"x"};
-  EXPECT_EQ(Written(n), "{\"protocol\":\"RPC/1.0\",\"method\":\"NoAuthProbeService.denyNoauthProbe\",\"params\":[\"x\"]}\n");
+  EXPECT_EQ(Written(n),
+            "{\"protocol\":\"RPC/"
+            "1.0\",\"method\":\"NoAuthProbeService.denyNoauthProbe\",\"params\":[\"x\"]}\n");
 }
 
 TEST(WriteTest, Responses) {
@@ -58,7 +63,8 @@ TEST(WriteTest, Responses) {
   r.Result.reset();
   r.Error = ProtocolError{kInternalError, "internal failure", std::nullopt};
   EXPECT_EQ(Written(r),
-            "{\"protocol\":\"RPC/1.0\",\"id\":1,\"error\":{\"code\":-32603,\"message\":\"internal failure\",\"data\":null}}\n");
+            "{\"protocol\":\"RPC/1.0\",\"id\":1,\"error\":{\"code\":-32603,\"message\":\"internal "
+            "failure\",\"data\":null}}\n");
   EXPECT_EQ(Written(ProtocolError{7, std::nullopt, std::nullopt}),
             "{\"code\":7,\"message\":null,\"data\":null}\n");
   EXPECT_EQ(Written(ProtocolError{7, "", "[1]"}), "{\"code\":7,\"message\":\"\",\"data\":[1]}\n");
@@ -78,7 +84,9 @@ TEST(ReadNotificationTest, Shapes) {
       {R"({"method":"exact","Method":"folded"})", "", "folded", {}},
       {R"({"Method":"folded","method":"exact"})", "", "exact", {}},
       {R"({"method":"m","other":{"deep":[1,2,{"x":null}]},"id":"ignored"})", "", "m", {}},
-      {R"({"method":"\u00e9\ud83d\ude00\n\/","params":["\u003c",""]})", "", "\xc3\xa9\xf0\x9f\x98\x80\n/",
+      {R"({"method":"\u00e9\ud83d\ude00\n\/","params":["\u003c",""]})",
+       "",
+       "\xc3\xa9\xf0\x9f\x98\x80\n/",
        {"<", ""}},
       {R"({"method":"lone \ud800 high"})", "", "lone \xef\xbf\xbd high", {}},
       {R"({"params":[]})", "", "", {}},
@@ -111,7 +119,9 @@ TEST(ReadNotificationTest, Unreadable) {
       R"({"method":"m",})",
       R"({"method":"m")",
       R"({"method":"bad escape \q"})",
-      R"({"method":"raw control )" "\x01" R"("})",
+      R"({"method":"raw control )"
+      "\x01"
+      R"("})",
       "{\"method\":\"bad utf8 \xff\"}",
       R"({"method":"m","x":01})",
       R"({"method":"m","x":[1,]})",
@@ -159,11 +169,12 @@ TEST(ReadResponseTest, Shapes) {
       {R"({"id":3,"result":-1.5e3})", 3, "-1.5e3", std::nullopt},
       {R"({"id":3,"result":false})", 3, "false", std::nullopt},
       {R"({"id":null,"result":null,"error":null})", 0, std::nullopt, std::nullopt},
-      {R"({"ID":4,"Error":{"Code":-32603,"Message":"internal failure","Data":{"a":1}}})", 4, std::nullopt,
-       ProtocolError{-32603, "internal failure", "{\"a\":1}"}},
+      {R"({"ID":4,"Error":{"Code":-32603,"Message":"internal failure","Data":{"a":1}}})", 4,
+       std::nullopt, ProtocolError{-32603, "internal failure", "{\"a\":1}"}},
       {R"({"id":5,"error":{"code":-9223372036854775808}})", 5, std::nullopt,
        ProtocolError{INT64_MIN, std::nullopt, std::nullopt}},
-      {R"({"id":5,"error":{"code":1,"message":"","data":null}})", 5, std::nullopt, ProtocolError{1, "", std::nullopt}},
+      {R"({"id":5,"error":{"code":1,"message":"","data":null}})", 5, std::nullopt,
+       ProtocolError{1, "", std::nullopt}},
       {R"({"method":"ignored","id":6})", 6, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -77,7 +77,8 @@ std::string DescribeStatus(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     std::string name = ::strsignal(WTERMSIG(status));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     return "signal: " + name;
   }
   return "unknown wait status " + std::to_string(status);
@@ -127,7 +128,8 @@ commons::Result<std::string> RunCommand(const Command& command) {
   argv.push_back(nullptr);
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return commons::Fail(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return commons::Fail(std::string("pipe: ") + std::strerror(errno));
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -154,7 +156,8 @@ commons::Result<std::string> RunCommand(const Command& command) {
   posix_spawnattr_setpgroup(&setup.attr, 0);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  const int rc =
+      ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
@@ -162,13 +165,15 @@ commons::Result<std::string> RunCommand(const Command& command) {
   }
 
   const bool limited = command.timeout.has_value();
-  const Clock::time_point deadline = limited ? Clock::now() + *command.timeout : Clock::time_point::max();
+  const Clock::time_point deadline =
+      limited ? Clock::now() + *command.timeout : Clock::time_point::max();
   std::string output;
   char buffer[65536];
   bool timedOut = false;
   while (true) {
     if (limited) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
         timedOut = true;
         break;
@@ -207,7 +212,8 @@ commons::Result<std::string> RunCommand(const Command& command) {
     return commons::Fail(commons::ErrDeadlineExceeded());
   }
   if (!limited) status = WaitChild(pid);
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return commons::Fail(DescribeStatus(status));
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+    return commons::Fail(DescribeStatus(status));
   return output;
 }
 

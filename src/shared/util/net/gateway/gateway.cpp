@@ -18,7 +18,12 @@ size_t SpaceAt(std::string_view text, size_t i) {
     return i + k < text.size() ? static_cast<uint8_t>(text[i + k]) : 0u;
   };
   switch (b(0)) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
       return 1;
     case 0xc2:
       return b(1) == 0x85 || b(1) == 0xa0 ? 2 : 0;
@@ -77,7 +82,8 @@ commons::Result<Gateway> ParseTable(std::string_view output, const Columns& colu
   return commons::Fail(errNoGateway());
 }
 
-commons::Result<Gateway> RunAndParse(Command command, commons::Result<Gateway> (*parse)(std::string_view)) {
+commons::Result<Gateway> RunAndParse(Command command,
+                                     commons::Result<Gateway> (*parse)(std::string_view)) {
   auto output = RunCommand(command);
   if (!output) return commons::Fail(output.error());
   return parse(*output);
@@ -88,7 +94,8 @@ commons::Result<Gateway> RunAndParse(Command command, commons::Result<Gateway> (
 std::optional<IP> IP::Parse(std::string_view text) {
   // inet_pton wants a terminated string; no address text is that long.
   char buffer[INET6_ADDRSTRLEN + 1];
-  if (text.size() >= sizeof buffer || text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (text.size() >= sizeof buffer || text.find('\0') != std::string_view::npos)
+    return std::nullopt;
   std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = '\0';
   IP ip;

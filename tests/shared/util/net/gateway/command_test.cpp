@@ -1,8 +1,7 @@
 #include "shared/util/net/gateway/command.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,7 +40,8 @@ TEST_F(CommandTest, EnvironmentOverridesReplaceOrAdd) {
   env.Set("NIMBREL_KEPT", "kept");
   env.Set("NIMBREL_ADDED", std::nullopt);
   tools_.Script("env-show", "printf '%s|%s|%s' \"$LC_ALL\" \"$NIMBREL_KEPT\" \"$NIMBREL_ADDED\"");
-  const auto out = RunCommand({.program = "env-show", .env = {{"LC_ALL", "C"}, {"NIMBREL_ADDED", "new"}}});
+  const auto out =
+      RunCommand({.program = "env-show", .env = {{"LC_ALL", "C"}, {"NIMBREL_ADDED", "new"}}});
   EXPECT_EQ(out.value(), "C|kept|new");
   EXPECT_STREQ(::getenv("LC_ALL"), "de_DE.UTF-8");  // the process itself is untouched
 }

@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
-
-#include <string>
 
 #include "tool_fixture.h"
 
@@ -57,19 +56,22 @@ const ParseCase kParseCases[] = {
     {"RouteZeroGatewayIsAnAddress", parseLinuxRoute, "0.0.0.0 0.0.0.0 0.0.0.0 U 0 0 0 ppp0\n",
      "0.0.0.0", "ppp0"},
     {"RouteShortLineSkipped", parseLinuxRoute,
-     "0.0.0.0 10.0.0.9 0.0.0.0 UG 0 0 0\n0.0.0.0 10.0.0.1 0.0.0.0 UG 0 0 0 eth2\n", "10.0.0.1", "eth2"},
+     "0.0.0.0 10.0.0.9 0.0.0.0 UG 0 0 0\n0.0.0.0 10.0.0.1 0.0.0.0 UG 0 0 0 eth2\n", "10.0.0.1",
+     "eth2"},
     {"RouteGatewayNotAnAddress", parseLinuxRoute,
-     "0.0.0.0 gateway.lan 0.0.0.0 UG 0 0 0 eth0\n0.0.0.0 010.0.0.1 0.0.0.0 UG 0 0 0 eth0\n", "", ""},
+     "0.0.0.0 gateway.lan 0.0.0.0 UG 0 0 0 eth0\n0.0.0.0 010.0.0.1 0.0.0.0 UG 0 0 0 eth0\n", "",
+     ""},
     {"RouteMarkerIsWholeField", parseLinuxRoute,
      "0.0.0.00 10.0.0.1 0.0.0.0 UG 0 0 0 eth0\ndefault 10.0.0.1 0.0.0.0 UG 0 0 0 eth0\n", "", ""},
     {"RouteOddSpacingAndCarriageReturns", parseLinuxRoute,
      "\t 0.0.0.0\t\t172.16.0.1  0.0.0.0 UG 0 0 0   enp3s0  \r\n", "172.16.0.1", "enp3s0"},
-    {"RouteLastLineWithoutLineFeed", parseLinuxRoute, "junk\n0.0.0.0 10.1.1.1 0.0.0.0 UG 0 0 0 eth9",
-     "10.1.1.1", "eth9"},
+    {"RouteLastLineWithoutLineFeed", parseLinuxRoute,
+     "junk\n0.0.0.0 10.1.1.1 0.0.0.0 UG 0 0 0 eth9", "10.1.1.1", "eth9"},
     {"RouteNonUtf8BytesAroundTheRoute", parseLinuxRoute,
-     "\xff\xfe\x80 garbage\n0.0.0.0 10.2.2.2 0.0.0.0 UG 0 0 0 \xc3\xa9th0\n", "10.2.2.2", "\xc3\xa9th0"},
-    {"RouteExtraColumnsKept", parseLinuxRoute, "0.0.0.0 10.3.3.3 0.0.0.0 UG 0 0 0 eth3 extra more\n",
-     "10.3.3.3", "eth3"},
+     "\xff\xfe\x80 garbage\n0.0.0.0 10.2.2.2 0.0.0.0 UG 0 0 0 \xc3\xa9th0\n", "10.2.2.2",
+     "\xc3\xa9th0"},
+    {"RouteExtraColumnsKept", parseLinuxRoute,
+     "0.0.0.0 10.3.3.3 0.0.0.0 UG 0 0 0 eth3 extra more\n", "10.3.3.3", "eth3"},
     {"RouteEmptyOutput", parseLinuxRoute, "", "", ""},
     {"IpDhcpLine", parseLinuxIPRoute, "default via 192.168.1.1 dev eth0 proto dhcp metric 100\n",
      "192.168.1.1", "eth0"},
@@ -83,9 +85,15 @@ const ParseCase kParseCases[] = {
      "default via FE80:0:0:0:0:0:0:1 dev eth0 proto ra metric 1024\n", "fe80::1", "eth0"},
     {"IpZoneIsNotAnAddress", parseLinuxIPRoute, "default via fe80::1%eth0 dev eth0\n", "", ""},
     {"IpUnicodeSpacesSeparateFields", parseLinuxIPRoute,
-     "default\xc2\xa0via\xe2\x80\x89" "10.6.6.6 dev eth6\xe3\x80\x80x\n", "10.6.6.6", "eth6"},
-    {"IpStrayBytesDoNotSeparate", parseLinuxIPRoute, "default via 10.6.6.6 dev eth\xc2\x41" "6\n", "10.6.6.6",
-     "eth\xc2\x41" "6"},
+     "default\xc2\xa0via\xe2\x80\x89"
+     "10.6.6.6 dev eth6\xe3\x80\x80x\n",
+     "10.6.6.6", "eth6"},
+    {"IpStrayBytesDoNotSeparate", parseLinuxIPRoute,
+     "default via 10.6.6.6 dev eth\xc2\x41"
+     "6\n",
+     "10.6.6.6",
+     "eth\xc2\x41"
+     "6"},
     {"IpNonDefaultRoutesOnly", parseLinuxIPRoute,
      "192.0.2.0/24 dev eth0 proto kernel scope link src 192.0.2.2\n", "", ""},
 };
@@ -125,7 +133,9 @@ TEST(IPTest, TextForms) {
 // arguments, alone on PATH.
 class DiscoverTest : public ::testing::Test {
  protected:
-  void Route(const std::string& body) { tools_.Script("route", "[ \"$#\" = 1 ] && [ \"$1\" = -n ] || exit 64\n" + body); }
+  void Route(const std::string& body) {
+    tools_.Script("route", "[ \"$#\" = 1 ] && [ \"$1\" = -n ] || exit 64\n" + body);
+  }
   void Ip(const std::string& body) {
     tools_.Script("ip", "[ \"$#\" = 2 ] && [ \"$1 $2\" = 'route show' ] || exit 64\n" + body);
   }
@@ -148,7 +158,8 @@ TEST_F(DiscoverTest, FallsBackToIp) {
     std::optional<std::string> route;  // nullopt: not installed
   } cases[] = {
       {"route missing", std::nullopt},
-      {"route fails after printing a route", "echo '0.0.0.0 10.0.0.1 0.0.0.0 UG 0 0 0 eth0'; exit 1"},
+      {"route fails after printing a route",
+       "echo '0.0.0.0 10.0.0.1 0.0.0.0 UG 0 0 0 eth0'; exit 1"},
       {"route killed", "echo '0.0.0.0 10.0.0.1 0.0.0.0 UG 0 0 0 eth0'; kill -9 $$"},
       {"route lists no default", "echo '10.0.0.0 0.0.0.0 255.0.0.0 U 0 0 0 eth0'"},
   };
@@ -165,10 +176,12 @@ TEST_F(DiscoverTest, FallsBackToIp) {
 
 TEST_F(DiscoverTest, ReportsTheIpOutcomeWhenBothFail) {
   Route("exit 1");
-  EXPECT_EQ(DiscoverGateway().error().message(), "exec: \"ip\": executable file not found in $PATH");
+  EXPECT_EQ(DiscoverGateway().error().message(),
+            "exec: \"ip\": executable file not found in $PATH");
 
   std::filesystem::remove(tools_.path() / "route");
-  EXPECT_EQ(DiscoverGateway().error().message(), "exec: \"ip\": executable file not found in $PATH");
+  EXPECT_EQ(DiscoverGateway().error().message(),
+            "exec: \"ip\": executable file not found in $PATH");
 
   Ip("echo 'default via 10.0.0.1 dev eth0'; exit 2");
   EXPECT_EQ(DiscoverGateway().error().message(), "exit status 2");
@@ -187,7 +200,8 @@ TEST_F(DiscoverTest, ReadsStandardErrorToo) {
 TEST_F(DiscoverTest, HugeOutputBeforeTheRoute) {
   // About 8 MiB of binary noise, then the route.
   tools_.Write("noise", std::string(8 << 20, '\xff'));
-  Route("/bin/cat '" + (tools_ / "noise") + "'; echo; echo '0.0.0.0 10.5.5.5 0.0.0.0 UG 0 0 0 eth5'");
+  Route("/bin/cat '" + (tools_ / "noise") +
+        "'; echo; echo '0.0.0.0 10.5.5.5 0.0.0.0 UG 0 0 0 eth5'");
   const auto gw = DiscoverGateway();
   ASSERT_TRUE(gw.has_value()) << gw.error().message();
   EXPECT_EQ(gw->address.String(), "10.5.5.5");
@@ -195,7 +209,9 @@ TEST_F(DiscoverTest, HugeOutputBeforeTheRoute) {
 
 TEST_F(DiscoverTest, ConcurrentCallsDoNotShareOutput) {
   // Every call gets its own child's output, whichever ends first.
-  Route("case \"$$\" in *[02468]) /bin/sleep 0.3;; esac\necho \"0.0.0.0 10.0.0.1 0.0.0.0 UG 0 0 0 if$$\"");
+  Route(
+      "case \"$$\" in *[02468]) /bin/sleep 0.3;; esac\necho \"0.0.0.0 10.0.0.1 0.0.0.0 UG 0 0 0 "
+      "if$$\"");
   std::vector<std::thread> threads;
   std::vector<std::string> names(8);
   for (size_t i = 0; i < names.size(); ++i) {

@@ -31,7 +31,8 @@ class TempDir {
   std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
 
   // Writes `content` to `rel`, creating the folders above it.
-  std::string Write(const std::string& rel, const std::string& content, bool executable = false) const {
+  std::string Write(const std::string& rel, const std::string& content,
+                    bool executable = false) const {
     const auto file = path_ / rel;
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << content;
@@ -55,7 +56,9 @@ class TempDir {
 class ScopedEnv {
  public:
   ScopedEnv() = default;
-  ScopedEnv(const std::string& name, std::optional<std::string> value) { Set(name, std::move(value)); }
+  ScopedEnv(const std::string& name, std::optional<std::string> value) {
+    Set(name, std::move(value));
+  }
   ~ScopedEnv() {
     for (const auto& [name, old] : saved_) {
       if (old) {
