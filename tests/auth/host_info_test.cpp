@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "tool_fixture.h"
+#include "fake_tools.h"
 
 namespace auth {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "tool_fixture.h"
+#include "fake_tools.h"
 
 namespace auth {
 namespace {

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "commons/context.h"
-#include "tool_fixture.h"
+#include "fake_tools.h"
 
 namespace shared::util::net::gateway {
 namespace {

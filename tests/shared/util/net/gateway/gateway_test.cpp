@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "tool_fixture.h"
+#include "fake_tools.h"
 
 namespace shared::util::net::gateway {
 namespace {

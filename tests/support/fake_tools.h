@@ -9,7 +9,9 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace nimbrel::testing {
 
