@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "commons/path.h"
-#include "shared/util/net/gateway/command.h"
+#include "commons/process.h"
 
 namespace auth {
 namespace {
 
 using Lines = std::vector<std::string>;
-using shared::util::net::gateway::Command;
-using shared::util::net::gateway::RunCommand;
 
 // `rel` below the root named by `variable`, or below `fallback`.
 std::string HostPath(const char* variable, const char* fallback, std::string_view rel) {
@@ -26,6 +24,20 @@ std::string HostPath(const char* variable, const char* fallback, std::string_vie
   std::string base = root != nullptr && *root != '\0' ? root : fallback;
   const std::string clean = commons::CleanSegments(base + "/" + std::string(rel));
   return clean.empty() ? "." : clean;
+}
+
+// The output of `program` (found as a shell would) run as `request` says,
+// when it exited with status 0; nothing when it could not run or failed.
+std::optional<std::string> OutputOf(const std::string& program, commons::ProcessRequest request) {
+  auto path = commons::LookPath(program, commons::SearchPath());
+  if (!path) return std::nullopt;
+  request.path = std::move(*path);
+  request.name = program;
+  // The output is read to its end, whoever holds it open.
+  request.until_streams_close = true;
+  auto run = commons::RunProcess(request);
+  if (!run || !run->Succeeded()) return std::nullopt;
+  return std::move(run->output);
 }
 
 bool Exists(const std::string& path) {
@@ -188,8 +200,8 @@ LsbIdentity ReadLsbIdentity(const HostPaths& paths) {
     return lsb;
   }
   if (!Exists(paths.lsbRelease)) return lsb;
-  auto output =
-      RunCommand(Command{.program = paths.lsbRelease, .timeout = std::chrono::seconds(3)});
+  const auto output = OutputOf(paths.lsbRelease, {.errors = commons::ErrorStream::kMerged,
+                                                  .time_limit = std::chrono::seconds(3)});
   if (!output) return lsb;
   for (const auto line : Split(*output, '\n')) {
     const auto parts = Split(line, ':');
@@ -306,10 +318,9 @@ std::string ReadHostID(const HostPaths& paths) {
       FirstLine(ReadLines(HostPath("HOST_SYS", "/sys", "class/dmi/id/product_uuid")));
   if (!uuid.empty()) return Lower(uuid);
 
-  auto output = RunCommand(Command{.program = paths.sysctl,
-                                   .args = {"-n", "kernel.random.boot_id"},
-                                   .env = {{"LC_ALL", "C"}},
-                                   .combineStderr = false});
+  auto output = OutputOf(paths.sysctl, {.args = {"-n", "kernel.random.boot_id"},
+                                        .env = {{"LC_ALL", "C"}},
+                                        .errors = commons::ErrorStream::kDiscarded});
   if (!output) return {};
   std::string text = std::move(*output);
   if (const size_t at = text.find("{ "); at != std::string::npos) text.erase(at, 2);

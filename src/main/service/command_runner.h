@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,21 +35,11 @@ class CommandRunner {
 // cannot hold the agent for good.
 inline constexpr std::chrono::milliseconds kDefaultCommandLimit = std::chrono::minutes(2);
 
-// The runner of the real system: PATH lookup, fork and exec (no shell),
-// standard input from /dev/null, both output streams collected (each up to
-// a bounded size), the program and its process group killed once `limit`
-// has passed.
+// The runner of the real system, a front end to commons::RunProcess: the
+// program found along commons::SearchPath() (no shell), standard input from
+// /dev/null, both output streams collected (each up to 1 MiB),
+// the program and its process group killed once `limit` has passed.
 std::shared_ptr<CommandRunner> NewSystemRunner(
     std::chrono::milliseconds limit = kDefaultCommandLimit);
-
-// The first executable regular file named `name` in the directories of
-// `search_path` (colon-separated; an empty entry is the working
-// directory), the way a shell finds a program. A name holding "/" is taken
-// as it is. Nothing when no directory holds one.
-std::optional<std::string> LookPath(std::string_view name, std::string_view search_path);
-
-// The process's search path: PATH, or the usual system directories when
-// PATH is not set.
-std::string SearchPath();
 
 }  // namespace main_service

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "commons/fd.h"
+#include "commons/process.h"
 #include "main/service/definitions.h"
 
 namespace main_service {
@@ -172,8 +173,8 @@ struct Service::Impl {
   }
 
   commons::Result<std::string> ProgramPath() const {
-    const std::string path = search_path ? *search_path : SearchPath();
-    if (auto found = LookPath(name, path)) {
+    const std::string path = search_path ? *search_path : commons::SearchPath();
+    if (auto found = commons::LookPath(name, path)) {
       std::error_code ec;
       auto absolute = std::filesystem::absolute(*found, ec);
       return ec ? *found : absolute.string();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "fake_host.h"
 
@@ -58,37 +59,42 @@ TEST(SystemRunner, ExitStatusAndBothStreams) {
   EXPECT_EQ(killed->exit_status, 128 + 9);
 }
 
-TEST(SystemRunner, MissingOrUnrunnableProgramIsAnError) {
+TEST(SystemRunner, EachStreamIsBoundedToOneMebibyte) {
+  ToolDir tools;
+  tools.Add("flood",
+            "/usr/bin/head -c 3000000 /dev/zero; /usr/bin/head -c 2000000 /dev/zero >&2\n");
+  auto out = NewSystemRunner()->Run("flood", {});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->exit_status, 0);
+  EXPECT_EQ(out->output.size(), std::size_t{1} << 20);
+  EXPECT_EQ(out->errors.size(), std::size_t{1} << 20);
+}
+
+TEST(SystemRunner, FailuresAreReported) {
   ToolDir tools;
   // Executable but with no interpreter: exec itself fails.
   testing::WriteFile(tools.path() / "broken", "#!/nonexistent/interpreter\n");
   fs::permissions(tools.path() / "broken", fs::perms::owner_all);
-  auto missing = NewSystemRunner()->Run("nimbrel-no-such-tool", {"x"});
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message().find("nimbrel-no-such-tool"), std::string::npos);
-  auto broken = NewSystemRunner()->Run("broken", {});
-  ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().message().find("No such file or directory"), std::string::npos)
-      << broken.error().message();
-}
-
-TEST(SystemRunner, HangingProgramIsKilledAtTheLimit) {
-  ToolDir tools;
   tools.Add("hang", "echo started; sleep 30\n");
-  const auto t0 = std::chrono::steady_clock::now();
-  auto out = NewSystemRunner(std::chrono::milliseconds(300))->Run("hang", {});
-  const auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_FALSE(out);
-  EXPECT_NE(out.error().message().find("did not end within 300 ms"), std::string::npos)
-      << out.error().message();
-  EXPECT_LT(took, std::chrono::seconds(10));
-}
-
-TEST(SystemRunner, EndlessOutputIsBoundedAndStillTimesOut) {
-  ToolDir tools;
-  tools.Add("flood", "exec yes\n");
-  auto out = NewSystemRunner(std::chrono::milliseconds(300))->Run("flood", {});
-  ASSERT_FALSE(out);
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {"nimbrel-no-such-tool",
+       {"x"},
+       "command [nimbrel-no-such-tool x] failed: nimbrel-no-such-tool not found in the search "
+       "path"},
+      {"broken", {"-a", "b"}, "command [broken -a b] failed: No such file or directory"},
+      {"hang", {}, "command [hang] failed: did not end within 300 ms"},
+  };
+  for (const auto& c : cases) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = NewSystemRunner(std::chrono::milliseconds(300))->Run(c.program, c.args);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << c.program;
+    ASSERT_FALSE(out) << c.program;
+    EXPECT_EQ(out.error().message(), c.message);
+  }
 }
 
 TEST(SystemRunner, BackgroundChildHoldingThePipeDoesNotDelayTheResult) {
@@ -99,27 +105,6 @@ TEST(SystemRunner, BackgroundChildHoldingThePipeDoesNotDelayTheResult) {
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->output, "done\n");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-}
-
-TEST(SystemRunner, ProgramClosingItsOutputThenHangingStillTimesOut) {
-  ToolDir tools;
-  tools.Add("quiet", "exec >&- 2>&-\nsleep 30\n");
-  auto out = NewSystemRunner(std::chrono::milliseconds(300))->Run("quiet", {});
-  ASSERT_FALSE(out);
-}
-
-TEST(LookPath, FirstExecutableRegularFileAlongThePath) {
-  testing::TempDir dir;
-  const fs::path a = dir.path() / "a", b = dir.path() / "b", c = dir.path() / "c";
-  testing::WriteFile(a / "tool", "");  // not executable
-  fs::create_directories(b / "tool");  // a directory
-  testing::WriteFile(c / "tool", "");
-  fs::permissions(c / "tool", fs::perms::owner_exec | fs::perms::owner_read);
-  const std::string path = a.string() + ":" + b.string() + ":" + c.string();
-  EXPECT_EQ(LookPath("tool", path), (c / "tool").string());
-  EXPECT_EQ(LookPath("other", path), std::nullopt);
-  EXPECT_EQ(LookPath("", path), std::nullopt);
-  EXPECT_EQ(LookPath((c / "tool").string(), ""), (c / "tool").string());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "commons/process.h"
 #include "fake_host.h"
 #include "main/service/command_runner.h"
 
@@ -116,7 +117,7 @@ TEST(Definitions, SysVScriptPassesDashAndShellcheck) {
 
   auto runner = NewSystemRunner(std::chrono::seconds(60));
   for (const char* tool : {"dash", "shellcheck"}) {
-    ASSERT_TRUE(LookPath(tool, SearchPath())) << tool << " is not installed";
+    ASSERT_TRUE(commons::LookPath(tool, commons::SearchPath())) << tool << " is not installed";
   }
   auto dash = runner->Run("dash", {"-n", script.string()});
   ASSERT_TRUE(dash) << dash.error().message();

@@ -1,5 +1,6 @@
-// Runs a program directly (no shell) and collects what it writes. Kept to
-// the units that read the host (gateway discovery, host description).
+// Runs a program directly (no shell) and collects what it writes, for
+// gateway discovery: a front end to commons::RunProcess that reports
+// failures in this unit's texts.
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,8 @@
 namespace shared::util::net::gateway {
 
 struct Command {
-  // A name without "/" is looked up along the process's PATH.
+  // A name without "/" is looked up along the process's search path
+  // (commons::SearchPath).
   std::string program;
   std::vector<std::string> args;
   // Set in a copy of the process environment, replacing entries of the same
