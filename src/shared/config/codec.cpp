@@ -10,6 +10,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "commons/ascii.h"
 #include "commons/json_writer.h"
 #include "shared/config/describe.h"
 #include "shared/config/util.h"
@@ -94,13 +95,6 @@ std::string ShowNode(const Node& n) {
       return "mapping";
   }
   return "value";
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 // YAML 1.1 booleans, as a plain scalar writes them.
@@ -242,7 +236,7 @@ commons::Status DecodeRecord(void* record, const RecordInfo& info, const Node& n
     }
     if (!match && opts.foldCase) {
       for (const FieldInfo& f : info.fields) {
-        if (f.exposed && EqualFold(f.Key(opts.format), key)) {
+        if (f.exposed && commons::EqualFold(f.Key(opts.format), key)) {
           match = &f;
           break;
         }

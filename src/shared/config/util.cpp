@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commons/ascii.h"
 #include "commons/fd.h"
 #include "commons/path.h"
 
@@ -87,13 +88,6 @@ commons::Status ReplaceAtomically(const std::string& target, std::string_view da
   return {};
 }
 
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 std::vector<std::string> EnvNames(const std::vector<std::string>& prefixes, const FieldInfo& f) {
   if (!f.env.empty()) return {f.env};
   std::string name;
@@ -102,7 +96,7 @@ std::vector<std::string> EnvNames(const std::vector<std::string>& prefixes, cons
     name += '_';
   }
   name += f.name;
-  return {name, Upper(name)};
+  return {name, commons::AsciiUpper(name)};
 }
 
 commons::Status WalkRecord(void* record, const RecordInfo& info,

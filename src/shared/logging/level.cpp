@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "commons/ascii.h"
 #include "shared/logging/logging_config.h"
 
 namespace shared::logging {
@@ -21,10 +22,7 @@ constexpr std::array<std::pair<std::string_view, Level>, 7> kLevels{{
 
 commons::Result<Level> ParseLevel(std::string_view text) {
   if (text.empty()) return Level::kInfo;
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = commons::AsciiLower(text);
   for (const auto& [name, level] : kLevels) {
     if (lower == name) return level;
   }
