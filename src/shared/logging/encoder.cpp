@@ -1,5 +1,6 @@
 #include "shared/logging/encoder.h"
 
+#include <boost/json/value.hpp>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -9,6 +10,7 @@
 
 #include "commons/json_writer.h"
 #include "commons/time.h"
+#include "shared/logging/logging_config.h"
 
 namespace shared::logging {
 namespace {

@@ -1,9 +1,11 @@
+// Level names: parsing any letter case, and the lower-case name of each.
+#include "shared/logging/level.h"
+
 #include <fmt/format.h>
 
 #include <array>
 
 #include "commons/ascii.h"
-#include "shared/logging/logging_config.h"
 
 namespace shared::logging {
 namespace {
