@@ -1,4 +1,4 @@
-#include "central/client/frame.h"
+#include "central/client/internal/frame.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "central/client/handshake.h"
+#include "central/client/internal/handshake.h"
 
 #include <openssl/sha.h>
 
@@ -8,7 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <sstream>
 
-#include "central/client/random.h"
+#include "central/client/internal/random.h"
 #include "commons/ascii.h"
 #include "commons/base64.h"
 

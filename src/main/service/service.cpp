@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "commons/atomic_file.h"
-#include "main/service/definitions.h"
+#include "main/service/internal/definitions.h"
 
 namespace main_service {
 namespace {

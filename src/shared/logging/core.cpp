@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "commons/fd.h"
-#include "shared/logging/stack.h"
+#include "shared/logging/internal/stack.h"
 
 namespace shared::logging {
 namespace {

@@ -1,4 +1,4 @@
-#include "central/client/protocol/json_scan.h"
+#include "central/client/protocol/internal/json_scan.h"
 
 #include <fmt/format.h>
 
