@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "central/client/frame.h"
+#include "central/client/internal/frame.h"
 
 using central::client::ws::FrameDecoder;
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "central/client/handshake.h"
+#include "central/client/internal/handshake.h"
 
 using namespace central::client::ws;
 

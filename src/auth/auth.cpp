@@ -4,6 +4,7 @@
 
 #include "auth/auth_handlers.h"
 #include "auth/registration.h"
+#include "config/describe_records.h"
 #include "shared/config/config.h"
 #include "shared/logging/logger.h"
 #include "util/url/url.h"

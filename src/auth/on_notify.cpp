@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "auth/auth_handlers.h"
+#include "config/describe_records.h"
 #include "shared/config/config.h"
 #include "shared/logging/logger.h"
 

@@ -1,7 +1,6 @@
 #include "auth/registration.h"
 
-#include <openssl/evp.h>
-
+#include "commons/base64.h"
 #include "config/config.h"
 #include "shared/util/net/gateway/gateway.h"
 
@@ -20,15 +19,6 @@ std::string HardwareText(const std::vector<uint8_t>& bytes) {
     text += kHex[bytes[i] & 0xf];
   }
   return text;
-}
-
-std::string Base64(const std::string& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 }  // namespace
@@ -94,7 +84,7 @@ commons::Result<std::string> getRegistHeader(const RegistrationSources& sources)
   auto description = getDescription(sources);
   if (!description) return commons::Fail(description.error());
   probe.Description = module::ToJSON(*description);
-  return Base64(module::ToJSON(probe));
+  return commons::Base64Encode(module::ToJSON(probe));
 }
 
 }  // namespace auth

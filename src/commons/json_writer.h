@@ -15,7 +15,4 @@ enum class Escape { kHtmlSafe, kPlain };
 void AppendString(std::string& out, std::string_view text, Escape escape = Escape::kHtmlSafe);
 std::string Quote(std::string_view text, Escape escape = Escape::kHtmlSafe);
 
-// True when `text` is well-formed UTF-8.
-bool ValidUtf8(std::string_view text);
-
 }  // namespace commons::json

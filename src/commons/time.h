@@ -47,4 +47,7 @@ struct Civil {
 };
 Civil ToCivil(const Time& t);
 
+// Nanoseconds since the Unix epoch (the zone offset plays no part).
+constexpr int64_t UnixNanos(const Time& t) { return t.seconds * 1000000000 + t.nanos; }
+
 }  // namespace commons

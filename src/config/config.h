@@ -1,5 +1,6 @@
 // The probe's configuration and admission-state records, and the
-// process-wide Config filled from config.json at start.
+// process-wide Config filled from config.json at start. Their document keys
+// are in config/describe_records.h, for the code that reads or writes them.
 #pragma once
 
 #include <map>
@@ -7,7 +8,6 @@
 #include <string>
 
 #include "commons/time.h"
-#include "shared/config/describe.h"
 
 namespace config {
 
@@ -40,25 +40,3 @@ struct ProbeConfig {
 extern AllConfig Config;
 
 }  // namespace config
-
-// The document keys above, the same in JSON, YAML and TOML.
-template <>
-struct shared::config::Describe<config::AllConfig> {
-  static std::vector<FieldInfo> Fields();
-};
-template <>
-struct shared::config::Describe<config::DomainConfig> {
-  static std::vector<FieldInfo> Fields();
-};
-template <>
-struct shared::config::Describe<config::CentralConfig> {
-  static std::vector<FieldInfo> Fields();
-};
-template <>
-struct shared::config::Describe<config::NoAuthProbeConfig> {
-  static std::vector<FieldInfo> Fields();
-};
-template <>
-struct shared::config::Describe<config::ProbeConfig> {
-  static std::vector<FieldInfo> Fields();
-};

@@ -10,6 +10,7 @@
 
 #include "auth/auth.h"
 #include "config/config.h"
+#include "config/describe_records.h"
 #include "main/banner.h"
 #include "main/command_line.h"
 #include "main/daemon_handler.h"

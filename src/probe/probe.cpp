@@ -5,6 +5,7 @@
 #include "central/client/client.h"
 #include "commons/serve_control.h"
 #include "config/config.h"
+#include "config/describe_records.h"
 #include "shared/config/config.h"
 #include "shared/logging/logger.h"
 #include "util/url/url.h"

@@ -36,11 +36,5 @@ TEST(JsonWriterTest, Escapes) {
   }
 }
 
-TEST(JsonWriterTest, ValidUtf8) {
-  EXPECT_TRUE(ValidUtf8("plain \xc3\xa9"));
-  EXPECT_FALSE(ValidUtf8("bad \xff"));
-  EXPECT_FALSE(ValidUtf8("\xe2\x82"));
-}
-
 }  // namespace
 }  // namespace commons::json

@@ -21,6 +21,21 @@ TEST(TimeTest, FormatTrimsFractionAndWritesOffset) {
   EXPECT_EQ(FormatRFC3339({s, 120000000, -(5 * 3600 + 30 * 60)}), "2017-09-13T19:51:33.12-05:30");
 }
 
+TEST(TimeTest, UnixNanosIgnoresTheOffset) {
+  struct Case {
+    Time t;
+    int64_t nanos;
+  };
+  const Case cases[] = {
+      {{0, 0, 0}, 0},
+      {{1505352093, 123456789, 0}, 1505352093123456789},
+      {{1505352093, 123456789, 9 * 3600}, 1505352093123456789},
+      {{-1, 500000000, 0}, -500000000},  // half a second before the epoch
+      {{-2, 999999999, -3600}, -1000000001},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UnixNanos(c.t), c.nanos) << c.t.seconds;
+}
+
 TEST(TimeTest, ParseRoundTrips) {
   for (const char* text : {"2017-09-14T10:21:33.123456789+09:00", "0001-01-01T00:00:00Z",
                            "2024-02-29T23:59:59.5-05:30", "1969-12-31T23:59:59Z"}) {

@@ -2,6 +2,7 @@
 
 #include "../shared/config/scoped.h"
 #include "config/config.h"
+#include "config/describe_records.h"
 #include "shared/config/config.h"
 
 namespace config {

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "central/client/transport.h"
+#include "central/client/internal/transport.h"
 
 namespace testsupport {
 namespace {

@@ -8,10 +8,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "central/client/internal/websocket_conn.h"
 #include "central/client/protocol/header.h"
 #include "central/client/protocol/response.h"
 #include "central/client/result.h"
-#include "central/client/websocket_conn.h"
 #include "shared/logging/logger.h"
 
 namespace central::client {

@@ -1,10 +1,10 @@
-#include "central/client/frame.h"
+#include "central/client/internal/frame.h"
 
 #include <fmt/format.h>
 
 #include <cstring>
 
-#include "commons/json_writer.h"
+#include "commons/utf8.h"
 
 namespace central::client::ws {
 namespace {
@@ -142,7 +142,7 @@ FrameDecoder::Event FrameDecoder::Decode(std::string_view in, size_t* used) {
             return Fail(fmt::format("bad close code {}", close_code_));
           }
           close_text_.assign(body.substr(2));
-          if (!commons::json::ValidUtf8(close_text_)) {
+          if (!commons::ValidUtf8(close_text_)) {
             return Fail("invalid utf8 payload in close frame");
           }
         }

@@ -1,6 +1,5 @@
-#include "central/client/handshake.h"
+#include "central/client/internal/handshake.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <boost/beast/http/empty_body.hpp>
@@ -9,20 +8,11 @@
 #include <boost/url/parse.hpp>
 #include <sstream>
 
-#include "central/client/random.h"
+#include "central/client/internal/random.h"
+#include "commons/ascii.h"
+#include "commons/base64.h"
 
 namespace central::client {
-
-bool FoldLess::operator()(std::string_view a, std::string_view b) const {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
 
 std::string HandshakeResponse::Get(std::string_view name) const {
   auto it = Header.find(name);
@@ -33,10 +23,6 @@ std::string HandshakeResponse::Get(std::string_view name) const {
 namespace ws {
 namespace http = boost::beast::http;
 namespace {
-
-bool FoldEq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && !FoldLess{}(a, b) && !FoldLess{}(b, a);
-}
 
 bool IsToken(std::string_view name) {
   if (name.empty()) return false;
@@ -61,14 +47,6 @@ std::string CleanValue(std::string_view v) {
   return out.substr(b, e - b);
 }
 
-std::string Base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  const int len =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
-}
-
 // True when some comma-separated element of some value of `name` is `token`.
 bool HasToken(const HandshakeResponse& r, std::string_view name, std::string_view token) {
   auto it = r.Header.find(name);
@@ -81,7 +59,7 @@ bool HasToken(const HandshakeResponse& r, std::string_view name, std::string_vie
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
       while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (FoldEq(item, token)) return true;
+      if (commons::EqualFold(item, token)) return true;
     }
   }
   return false;
@@ -96,9 +74,9 @@ commons::Result<Endpoint> ParseUrl(std::string_view url) {
   const auto& u = *parsed;
   Endpoint ep;
   const std::string_view scheme = u.scheme();
-  if (FoldEq(scheme, "ws")) {
+  if (commons::EqualFold(scheme, "ws")) {
     ep.tls = false;
-  } else if (FoldEq(scheme, "wss")) {
+  } else if (commons::EqualFold(scheme, "wss")) {
     ep.tls = true;
   } else {
     return malformed();
@@ -128,7 +106,7 @@ std::string NewKey() {
     std::memcpy(raw, &n, sizeof n);
     std::memcpy(raw + 8, &n, sizeof n);
   }
-  return Base64(raw, sizeof raw);
+  return commons::Base64Encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 std::string AcceptKey(std::string_view key) {
@@ -136,7 +114,8 @@ std::string AcceptKey(std::string_view key) {
   input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return Base64(digest, sizeof digest);
+  return commons::Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 commons::Result<std::string> BuildRequest(const Endpoint& endpoint, const Header& header,
@@ -147,12 +126,12 @@ commons::Result<std::string> BuildRequest(const Endpoint& endpoint, const Header
   std::string host = endpoint.host_header;
   for (const auto& [name, values] : header) {
     for (auto own : kOwn) {
-      if (FoldEq(name, own))
+      if (commons::EqualFold(name, own))
         return commons::Fail("websocket: duplicate header not allowed: " + name);
     }
     if (!IsToken(name))
       return commons::Fail("websocket: invalid header field name \"" + name + "\"");
-    if (FoldEq(name, "Host")) {
+    if (commons::EqualFold(name, "Host")) {
       if (!values.empty()) host = CleanValue(values.front());
       continue;
     }
@@ -164,7 +143,7 @@ commons::Result<std::string> BuildRequest(const Endpoint& endpoint, const Header
   req.set(http::field::sec_websocket_version, "13");
   try {
     for (const auto& [name, values] : header) {
-      if (FoldEq(name, "Host")) continue;
+      if (commons::EqualFold(name, "Host")) continue;
       for (const auto& v : values) req.insert(name, CleanValue(v));
     }
     std::ostringstream os;

@@ -7,24 +7,20 @@
 #include <string_view>
 #include <vector>
 
+#include "commons/ascii.h"
+
 namespace central::client {
 
 // Header names to values, sent with the opening handshake; each name is
 // written exactly as spelled here, once per value.
 using Header = std::map<std::string, std::vector<std::string>>;
 
-// Orders header names without regard to ASCII letter case.
-struct FoldLess {
-  bool operator()(std::string_view a, std::string_view b) const;
-  using is_transparent = void;
-};
-
 // The server's answer to the opening handshake.
 struct HandshakeResponse {
   std::string Status;  // status code and reason, "101 Switching Protocols"
   int StatusCode = 0;
   // Names as the server spelled them, looked up without regard to case.
-  std::map<std::string, std::vector<std::string>, FoldLess> Header;
+  std::map<std::string, std::vector<std::string>, commons::FoldLess> Header;
 
   // The first value of `name`, or "" when the header is absent.
   std::string Get(std::string_view name) const;

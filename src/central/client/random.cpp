@@ -1,4 +1,4 @@
-#include "central/client/random.h"
+#include "central/client/internal/random.h"
 
 #include <openssl/rand.h>
 #include <sys/random.h>

@@ -4,7 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "central/client/transport.h"
+#include "central/client/internal/transport.h"
 
 namespace central::client::net {
 

@@ -1,4 +1,4 @@
-#include "central/client/transport.h"
+#include "central/client/internal/transport.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -1,10 +1,10 @@
-#include "central/client/websocket_conn.h"
+#include "central/client/internal/websocket_conn.h"
 
 #include <cstring>
 
-#include "central/client/handshake.h"
-#include "central/client/random.h"
-#include "central/client/transport.h"
+#include "central/client/internal/handshake.h"
+#include "central/client/internal/random.h"
+#include "central/client/internal/transport.h"
 
 namespace central::client::ws {
 namespace {

@@ -1,20 +1,19 @@
 #include "main/service/service.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <regex>
 
+#include "commons/atomic_file.h"
 #include "commons/fd.h"
 #include "commons/process.h"
-#include "main/service/definitions.h"
+#include "main/service/internal/definitions.h"
 
 namespace main_service {
 namespace {
@@ -54,43 +53,8 @@ std::string Describe(std::string_view program, const std::vector<std::string>& a
   return text;
 }
 
-// Writes `content` to a temporary file beside `target` and renames it into
-// place, so the definition either appears whole or not at all.
-commons::Status WriteWhole(const std::filesystem::path& target, std::string_view content,
-                           std::optional<mode_t> mode) {
-  static std::atomic<unsigned> counter{0};
-  const std::filesystem::path dir = target.parent_path();
-  const std::string base = target.filename().string();
-  std::filesystem::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = dir / fmt::format(".{}.tmp{}.{}", base, ::getpid(), counter.fetch_add(1));
-    // 0666 less the file-creation mask, as a plain creation would give.
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(OsError("open", target, errno));
-  }
-  if (fd < 0) return std::unexpected(OsError("open", target, EEXIST));
-
-  auto abandon = [&](std::string_view op, int err) -> commons::Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(OsError(op, target, err));
-  };
-  if (const int err = commons::WriteAll(fd, content); err != 0) return abandon("write", err);
-  if (mode && ::fchmod(fd, *mode) != 0) return abandon("chmod", errno);
-  if (::fsync(fd) != 0) return abandon("write", errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(OsError("write", target, err));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(OsError("rename", target, err));
-  }
-  return {};
-}
+// Init scripts and upstart jobs end up 0755 whatever stood there before.
+constexpr commons::ReplaceModes kExecutable{.forced = 0755};
 
 struct RunLevelLink {
   std::string_view dir;
@@ -260,7 +224,8 @@ struct Service::Impl {
     const auto target = Host(DefinitionPath());
     switch (variant) {
       case Variant::kSystemd: {
-        if (auto s = WriteWhole(target, SystemdUnit(fields), std::nullopt); !s) {
+        // The unit keeps the mode a plain creation gives it.
+        if (auto s = commons::ReplaceFile(target.string(), SystemdUnit(fields)); !s) {
           return Failed(kPrefix, s.error());
         }
         if (auto s = RunTool("systemctl", {"daemon-reload"}); !s) return Failed(kPrefix, s.error());
@@ -270,7 +235,7 @@ struct Service::Impl {
         break;
       }
       case Variant::kSysV: {
-        if (auto s = WriteWhole(target, SysVScript(fields), 0755); !s) {
+        if (auto s = commons::ReplaceFile(target.string(), SysVScript(fields), kExecutable); !s) {
           return Failed(kPrefix, s.error());
         }
         const std::string script = DefinitionPath();
@@ -282,7 +247,7 @@ struct Service::Impl {
         break;
       }
       case Variant::kUpstart: {
-        if (auto s = WriteWhole(target, UpstartJob(fields), 0755); !s) {
+        if (auto s = commons::ReplaceFile(target.string(), UpstartJob(fields), kExecutable); !s) {
           return Failed(kPrefix, s.error());
         }
         break;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commons/ascii.h"
+#include "commons/atomic_file.h"
 #include "commons/fd.h"
 #include "commons/path.h"
 
@@ -25,73 +27,11 @@ commons::Error SysError(std::string_view op, std::string_view path, int err) {
   return commons::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
-std::string DirName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 commons::Status WriteAll(int fd, std::string_view data, const std::string& path) {
   if (const int err = commons::WriteAll(fd, data); err != 0) {
     return std::unexpected(SysError("write", path, err));
   }
   return {};
-}
-
-// Writes `data` beside `target` and renames it over `target`, so that the
-// target holds either its old bytes or all the new ones. `like`, when set,
-// gives the permission bits and owner to keep; else the file gets 0600.
-commons::Status ReplaceAtomically(const std::string& target, std::string_view data,
-                                  const struct stat* like) {
-  std::string tmp = DirName(target) + "/." + BaseName(target) + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SysError("open", target, errno));
-  bool renamed = false;
-  bool open = true;
-  const auto cleanup = [&] {
-    if (open) ::close(fd);
-    if (!renamed) ::unlink(tmp.c_str());
-  };
-  const auto fail = [&](commons::Error e) {
-    cleanup();
-    return std::unexpected(std::move(e));
-  };
-  const mode_t mode = like ? (like->st_mode & 07777) : 0600;
-  if (::fchmod(fd, mode) != 0) return fail(SysError("chmod", target, errno));
-  if (like) {
-    struct stat mine {};
-    if (::fstat(fd, &mine) != 0) return fail(SysError("stat", tmp, errno));
-    if ((mine.st_uid != like->st_uid || mine.st_gid != like->st_gid) &&
-        ::fchown(fd, like->st_uid, like->st_gid) != 0) {
-      return fail(SysError("chown", target, errno));
-    }
-  }
-  if (auto st = WriteAll(fd, data, target); !st) return fail(st.error());
-  if (::fsync(fd) != 0) return fail(SysError("sync", target, errno));
-  open = false;
-  if (::close(fd) != 0) return fail(SysError("close", target, errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(SysError("rename", target, errno));
-  renamed = true;
-  // Make the rename itself durable; the data is already safe either way.
-  const int dir = ::open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
 }
 
 std::vector<std::string> EnvNames(const std::vector<std::string>& prefixes, const FieldInfo& f) {
@@ -102,7 +42,7 @@ std::vector<std::string> EnvNames(const std::vector<std::string>& prefixes, cons
     name += '_';
   }
   name += f.name;
-  return {name, Upper(name)};
+  return {name, commons::AsciiUpper(name)};
 }
 
 commons::Status WalkRecord(void* record, const RecordInfo& info,
@@ -214,20 +154,16 @@ commons::Status unmarshalFile(Target target, const std::string& file) {
 commons::Status marshalFile(Target target, const std::string& file, bool overWrite) {
   auto data = marshal(target, Extension(file));
   if (!data) return std::unexpected(data.error());
+  // New files are private to the agent; a replaced one keeps its owner and
+  // permission bits.
+  const commons::ReplaceModes modes{.created = 0600};
   if (Exists(file)) {
     if (!overWrite) return commons::Fail(fmt::format("Config: File[{}] is exist", file));
-    // Replace the file a link points to, not the link.
-    char real[PATH_MAX];
-    if (::realpath(file.c_str(), real) == nullptr) {
-      return std::unexpected(SysError("open", file, errno));
-    }
-    struct stat st {};
-    if (::stat(real, &st) != 0) return std::unexpected(SysError("open", file, errno));
-    return ReplaceAtomically(real, *data, &st);
+    return commons::ReplaceFile(file, *data, modes);
   }
   struct stat lst {};
   if (::lstat(file.c_str(), &lst) != 0 && errno == ENOENT) {
-    return ReplaceAtomically(file, *data, nullptr);
+    return commons::ReplaceFile(file, *data, modes);
   }
   // Something that is not a regular file (a directory, a dangling link):
   // open it as it is, so that the system's own error, or the link's new

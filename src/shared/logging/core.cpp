@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "commons/fd.h"
-#include "shared/logging/stack.h"
+#include "shared/logging/internal/stack.h"
 
 namespace shared::logging {
 namespace {
@@ -32,8 +32,6 @@ commons::Time Now(bool with_offset) {
   return commons::Time{ts.tv_sec, static_cast<int32_t>(ts.tv_nsec),
                        with_offset ? LocalOffset(ts.tv_sec) : 0};
 }
-
-int64_t UnixNanos(const commons::Time& t) { return t.seconds * 1000000000 + t.nanos; }
 
 // Entries are encoded into a buffer of the writing thread's own; one that
 // grew for a huge entry is given back.
@@ -67,7 +65,7 @@ void Core::Write(Level level, std::string_view message, const std::source_locati
 
 void Core::Emit(Level level, std::string_view message, const std::source_location& loc) {
   const commons::Time now = clock_ ? clock_() : Now(encoder_.needs_offset());
-  if (sampler_ && !sampler_->Keep(level, message, UnixNanos(now))) return;
+  if (sampler_ && !sampler_->Keep(level, message, commons::UnixNanos(now))) return;
 
   Entry entry;
   entry.level = level;

@@ -1,5 +1,6 @@
 #include "shared/logging/encoder.h"
 
+#include <boost/json/value.hpp>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -9,6 +10,7 @@
 
 #include "commons/json_writer.h"
 #include "commons/time.h"
+#include "shared/logging/logging_config.h"
 
 namespace shared::logging {
 namespace {
@@ -217,8 +219,6 @@ void AppendIso8601(std::string& out, const commons::Time& t) {
   out.append(cache.text, cache.size);
 }
 
-int64_t UnixNanos(const commons::Time& t) { return t.seconds * 1000000000 + t.nanos; }
-
 // Trailing zeros of a fraction removed; empty when it is zero.
 std::string Fraction(int64_t value, int digits) {
   std::string frac;
@@ -408,7 +408,7 @@ void Encoder::AppendTime(const commons::Time& t, std::string& out) const {
       }
       break;
     case TimeKind::kMillis: {
-      const double v = static_cast<double>(UnixNanos(t)) / 1e6;
+      const double v = static_cast<double>(commons::UnixNanos(t)) / 1e6;
       if (json_)
         AppendJsonFloat(out, v);
       else
@@ -416,10 +416,10 @@ void Encoder::AppendTime(const commons::Time& t, std::string& out) const {
       break;
     }
     case TimeKind::kNanos:
-      AppendInt(out, UnixNanos(t));
+      AppendInt(out, commons::UnixNanos(t));
       break;
     case TimeKind::kSeconds: {
-      const double v = static_cast<double>(UnixNanos(t)) / 1e9;
+      const double v = static_cast<double>(commons::UnixNanos(t)) / 1e9;
       if (json_)
         AppendJsonFloat(out, v);
       else

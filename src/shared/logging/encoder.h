@@ -10,9 +10,11 @@
 
 #include "commons/error.h"
 #include "commons/time.h"
-#include "shared/logging/logging_config.h"
+#include "shared/logging/level.h"
 
 namespace shared::logging {
+
+struct LoggingConfig;
 
 struct Entry {
   shared::logging::Level level = shared::logging::Level::kInfo;

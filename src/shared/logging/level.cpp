@@ -1,8 +1,11 @@
+// Level names: parsing any letter case, and the lower-case name of each.
+#include "shared/logging/level.h"
+
 #include <fmt/format.h>
 
 #include <array>
 
-#include "shared/logging/logging_config.h"
+#include "commons/ascii.h"
 
 namespace shared::logging {
 namespace {
@@ -21,10 +24,7 @@ constexpr std::array<std::pair<std::string_view, Level>, 7> kLevels{{
 
 commons::Result<Level> ParseLevel(std::string_view text) {
   if (text.empty()) return Level::kInfo;
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = commons::AsciiLower(text);
   for (const auto& [name, level] : kLevels) {
     if (lower == name) return level;
   }

@@ -10,17 +10,9 @@
 #include <vector>
 
 #include "commons/error.h"
+#include "shared/logging/level.h"
 
 namespace shared::logging {
-
-// Ordered from lowest to highest; an entry is written at or above the
-// configured level.
-enum class Level : int8_t { kDebug = -1, kInfo = 0, kWarn, kError, kDPanic, kPanic, kFatal };
-
-// Any letter case; the empty text means info. Else "unrecognized level: %q".
-commons::Result<Level> ParseLevel(std::string_view text);
-// The lower-case name: "debug", "info", ...
-std::string_view LevelName(Level level);
 
 struct EncoderConfig {
   std::string MessageKey;     // "messageKey"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "shared/logging/logging_config.h"
+#include "shared/logging/level.h"
 
 namespace shared::logging {
 

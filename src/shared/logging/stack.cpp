@@ -1,4 +1,4 @@
-#include "shared/logging/stack.h"
+#include "shared/logging/internal/stack.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

@@ -1,8 +1,8 @@
 // The WebSocket layer's pure parts: frames and the handshake.
 #include <gtest/gtest.h>
 
-#include "central/client/frame.h"
-#include "central/client/handshake.h"
+#include "central/client/internal/frame.h"
+#include "central/client/internal/handshake.h"
 
 namespace central::client::ws {
 namespace {

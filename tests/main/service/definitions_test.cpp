@@ -1,4 +1,4 @@
-#include "main/service/definitions.h"
+#include "main/service/internal/definitions.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

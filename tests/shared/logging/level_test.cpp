@@ -1,6 +1,10 @@
+#include "shared/logging/level.h"
+
 #include <gtest/gtest.h>
 
-#include "shared/logging/logging_config.h"
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 

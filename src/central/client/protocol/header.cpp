@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "central/client/protocol/json_scan.h"
+#include "central/client/protocol/internal/json_scan.h"
 #include "commons/json_writer.h"
 
 namespace central::client::protocol {

@@ -1,8 +1,10 @@
-#include "central/client/protocol/json_scan.h"
+#include "central/client/protocol/internal/json_scan.h"
 
 #include <fmt/format.h>
 
 #include <limits>
+
+#include "commons/utf8.h"
 
 namespace central::client::protocol::scan {
 namespace {
@@ -15,43 +17,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
-// Length of the well-formed multi-byte UTF-8 sequence at s[0], or 0.
-size_t Utf8Length(std::string_view s) {
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  const auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xc0) == 0x80; };
-  const uint8_t c = b(0);
-  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
-  if (c >= 0xe0 && c <= 0xef) {
-    if (!cont(1) || !cont(2)) return 0;
-    if ((c == 0xe0 && b(1) < 0xa0) || (c == 0xed && b(1) > 0x9f)) return 0;
-    return 3;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if ((c == 0xf0 && b(1) < 0x90) || (c == 0xf4 && b(1) > 0x8f)) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 std::string ShowChar(char c) {
@@ -81,17 +46,6 @@ std::string_view KindName(char c) {
     default:
       return "number";
   }
-}
-
-bool FoldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 void Scanner::SkipSpace() {
@@ -189,7 +143,7 @@ commons::Status Scanner::ScanString(std::string* out) {
     }
     if (c < 0x20) return SyntaxError("in string literal");
     if (c >= 0x80) {
-      const size_t n = Utf8Length(in_.substr(pos_));
+      const size_t n = commons::Utf8SequenceLength(in_, pos_);
       if (n == 0) {
         return commons::Fail(fmt::format("invalid UTF-8 in string literal (offset {})", pos_));
       }
@@ -272,7 +226,7 @@ commons::Status Scanner::ScanString(std::string* out) {
     } else if (cp >= 0xdc00 && cp < 0xe000) {
       cp = 0xfffd;
     }
-    if (out != nullptr) AppendUtf8(*out, cp);
+    if (out != nullptr) commons::AppendUtf8(*out, cp);
   }
 }
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "central/client/frame.h"
 #include "central/client/http_header.h"
+#include "central/client/internal/frame.h"
 #include "commons/error.h"
 
 namespace central::client::net {

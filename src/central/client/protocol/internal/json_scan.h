@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "commons/ascii.h"
 #include "commons/error.h"
 
 namespace central::client::protocol::scan {
@@ -87,9 +88,6 @@ class Scanner {
   std::string name_;  // scratch for member names with escapes
 };
 
-// Equal without regard to ASCII letter case.
-bool FoldEqual(std::string_view a, std::string_view b);
-
 // Picks, for a member name, the index of the key it reads into: the key that
 // matches exactly, else the first that matches without regard to letter
 // case, else -1.
@@ -99,7 +97,7 @@ int MatchKey(std::string_view name, const std::string_view (&keys)[N]) {
     if (name == keys[i]) return static_cast<int>(i);
   }
   for (size_t i = 0; i < N; ++i) {
-    if (FoldEqual(name, keys[i])) return static_cast<int>(i);
+    if (commons::EqualFold(name, keys[i])) return static_cast<int>(i);
   }
   return -1;
 }

@@ -1,0 +1,33 @@
+// Crash-safe replacement of a whole file: readers and a crash see either the
+// old contents or all of the new ones, never a mix or a cut-off file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commons/error.h"
+
+namespace commons {
+
+struct ReplaceModes {
+  // Permission bits of a file that did not exist; unset: 0666 less the
+  // process's file-creation mask, as a plain creation gives.
+  std::optional<mode_t> created;
+  // Permission bits the file ends with in every case; unset: an existing
+  // file keeps its own.
+  std::optional<mode_t> forced;
+};
+
+// Writes `data` to a temporary file ".NAME.tmp-XXXXXX" beside the target,
+// syncs it, renames it over the target and syncs the directory. A link is
+// followed: the file it names is replaced, the link stays. An existing
+// target keeps its owner, and its permission bits unless `forced` is set.
+// Errors read "<step> <path>: <system's error>", the path as resolved; on
+// any failure the temporary file is removed and the target is untouched.
+// Callable from any thread.
+Status ReplaceFile(const std::string& path, std::string_view data, const ReplaceModes& modes = {});
+
+}  // namespace commons

@@ -1,0 +1,36 @@
+// The fields of the configuration and admission-state records, in declaration
+// order, with their document keys.
+#include "config/describe_records.h"
+
+namespace shared::config {
+
+using ::config::AllConfig;
+using ::config::CentralConfig;
+using ::config::DomainConfig;
+using ::config::NoAuthProbeConfig;
+using ::config::ProbeConfig;
+
+std::vector<FieldInfo> Describe<AllConfig>::Fields() {
+  return {Field("Domain", &AllConfig::Domain, "domain"),
+          Field("Central", &AllConfig::Central, "central")};
+}
+
+std::vector<FieldInfo> Describe<DomainConfig>::Fields() {
+  return {Field("APIKey", &DomainConfig::APIKey, "apiKey")};
+}
+
+std::vector<FieldInfo> Describe<CentralConfig>::Fields() {
+  return {Field("URL", &CentralConfig::URL, "url"),
+          Field("EntryPoints", &CentralConfig::EntryPoints, "entryPoints")};
+}
+
+std::vector<FieldInfo> Describe<NoAuthProbeConfig>::Fields() {
+  return {Field("TempKey", &NoAuthProbeConfig::TempKey, "tempKey").OmitEmpty(),
+          Field("DenyDate", &NoAuthProbeConfig::DenyDate, "denyDate").OmitEmpty()};
+}
+
+std::vector<FieldInfo> Describe<ProbeConfig>::Fields() {
+  return {Field("ID", &ProbeConfig::ID, "id").OmitEmpty()};
+}
+
+}  // namespace shared::config

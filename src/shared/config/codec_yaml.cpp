@@ -1,0 +1,180 @@
+// YAML documents through yaml-cpp, and the YAML 1.1 rules for what a plain
+// scalar reads as.
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "shared/config/internal/formats.h"
+
+namespace shared::config::internal {
+
+// YAML 1.1 booleans, as a plain scalar writes them.
+std::optional<bool> YamlBool(std::string_view s) {
+  for (const char* t : {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"}) {
+    if (s == t) return true;
+  }
+  for (const char* f :
+       {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"}) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
+}
+
+// Decimal, or 0x/0o/0b, with an optional sign and "_" between digits.
+std::optional<int64_t> YamlInt(std::string_view s, bool* overflow) {
+  std::string digits;
+  for (char c : s) {
+    if (c != '_') digits += c;
+  }
+  std::string_view d = digits;
+  bool negative = false;
+  if (!d.empty() && (d[0] == '-' || d[0] == '+')) {
+    negative = d[0] == '-';
+    d.remove_prefix(1);
+  }
+  int base = 10;
+  if (d.size() > 2 && d[0] == '0' && (d[1] == 'x' || d[1] == 'o' || d[1] == 'b')) {
+    base = d[1] == 'x' ? 16 : d[1] == 'o' ? 8 : 2;
+    d.remove_prefix(2);
+  }
+  if (d.empty()) return std::nullopt;
+  uint64_t u = 0;
+  auto [ptr, ec] = std::from_chars(d.data(), d.data() + d.size(), u, base);
+  if (ptr != d.data() + d.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range || u > uint64_t(INT64_MAX) + (negative ? 1 : 0)) {
+    *overflow = true;
+    return std::nullopt;
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return negative ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
+}
+
+std::optional<double> YamlDouble(std::string_view s) {
+  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf") return HUGE_VAL;
+  if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return -HUGE_VAL;
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::nan("");
+  std::string_view d = s;
+  if (!d.empty() && d[0] == '+') d.remove_prefix(1);
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(d.data(), d.data() + d.size(), v);
+  if (d.empty() || ec != std::errc() || ptr != d.data() + d.size()) return std::nullopt;
+  return v;
+}
+
+namespace {
+
+using Type = Node::Type;
+
+commons::Result<Node> FromYaml(const YAML::Node& y) {
+  switch (y.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      return Node{};
+    case YAML::NodeType::Scalar: {
+      Node n;
+      // A quoted scalar is text; a plain one is typed by its field.
+      n.type = y.Tag() == "!" ? Type::kString : Type::kScalar;
+      n.text = y.Scalar();
+      return n;
+    }
+    case YAML::NodeType::Sequence: {
+      Node n = Node::List();
+      for (const auto& e : y) {
+        auto c = FromYaml(e);
+        if (!c) return c;
+        n.list.push_back(std::move(*c));
+      }
+      return n;
+    }
+    case YAML::NodeType::Map: {
+      Node n = Node::Map();
+      for (const auto& kv : y) {
+        if (!kv.first.IsScalar()) return commons::Fail("yaml: mapping keys must be scalars");
+        auto c = FromYaml(kv.second);
+        if (!c) return c;
+        n.map.emplace_back(kv.first.Scalar(), std::move(*c));
+      }
+      return n;
+    }
+  }
+  return Node{};
+}
+
+// True when the text written plain would read back as something else.
+bool NeedsQuotes(const std::string& s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return true;
+  bool overflow = false;
+  return YamlBool(s).has_value() || YamlInt(s, &overflow).has_value() || overflow ||
+         YamlDouble(s).has_value();
+}
+
+void EmitYaml(const Node& n, YAML::Emitter& e) {
+  switch (n.type) {
+    case Type::kNull:
+      e << YAML::Null;
+      break;
+    case Type::kBool:
+      e << n.boolean;
+      break;
+    case Type::kInt:
+      e << n.integer;
+      break;
+    case Type::kDouble: {
+      std::string s;
+      if (std::isnan(n.number)) {
+        s = ".nan";
+      } else if (std::isinf(n.number)) {
+        s = n.number < 0 ? "-.inf" : ".inf";
+      } else {
+        (void)AppendNumber(s, n.number, Format::kYaml);
+      }
+      e << s;
+      break;
+    }
+    case Type::kString:
+    case Type::kScalar:
+      if (NeedsQuotes(n.text)) e << YAML::DoubleQuoted;
+      e << n.text;
+      break;
+    case Type::kList:
+      if (n.list.empty()) e << YAML::Flow;
+      e << YAML::BeginSeq;
+      for (const Node& c : n.list) EmitYaml(c, e);
+      e << YAML::EndSeq;
+      break;
+    case Type::kMap:
+      if (n.map.empty()) e << YAML::Flow;
+      e << YAML::BeginMap;
+      for (const auto& [k, v] : n.map) {
+        e << YAML::Key;
+        if (NeedsQuotes(k)) e << YAML::DoubleQuoted;
+        e << k << YAML::Value;
+        EmitYaml(v, e);
+      }
+      e << YAML::EndMap;
+      break;
+  }
+}
+
+}  // namespace
+
+commons::Result<Node> ReadYaml(std::string_view data) {
+  try {
+    return FromYaml(YAML::Load(std::string(data)));
+  } catch (const std::exception& e) {
+    return commons::Fail(e.what());
+  }
+}
+
+commons::Result<std::string> WriteYaml(const Node& doc) {
+  YAML::Emitter e;
+  EmitYaml(doc, e);
+  if (!e.good()) return commons::Fail(fmt::format("yaml: {}", e.GetLastError()));
+  std::string out = e.c_str();
+  out += '\n';
+  return out;
+}
+
+}  // namespace shared::config::internal

@@ -1,0 +1,139 @@
+#include "commons/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace commons {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The names in `dir`, so that a test sees every leftover temporary file.
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir_;
+};
+
+TEST_F(AtomicFileTest, NewFileGetsTheModeAsked) {
+  struct Case {
+    ReplaceModes modes;
+    mode_t mask;
+    mode_t want;
+  };
+  const Case cases[] = {
+      {{}, 022, 0644},  // a plain creation's bits
+      {{}, 027, 0640},
+      {{.created = 0600}, 022, 0600},
+      {{.created = 0600}, 0777, 0600},  // the mask does not reach an explicit mode
+      {{.forced = 0755}, 077, 0755},
+      {{.created = 0600, .forced = 0750}, 0, 0750},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_.Join("new");
+    fs::remove(path);
+    {
+      ScopedUmask mask(c.mask);
+      auto st = ReplaceFile(path, "body\n", c.modes);
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+    }
+    EXPECT_EQ(Mode(path), c.want) << std::oct << c.mask;
+    EXPECT_EQ(dir_.Read("new"), "body\n");
+    EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"new"});
+  }
+}
+
+TEST_F(AtomicFileTest, ExistingFileIsReplacedWholeAndKeepsModeAndOwner) {
+  dir_.Write("doc", std::string(8192, '#'), 0640);
+  const std::string path = dir_.Join("doc");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+  }
+
+  ASSERT_TRUE(ReplaceFile(path, "short", {.created = 0600}).has_value());
+  EXPECT_EQ(dir_.Read("doc"), "short");
+  EXPECT_EQ(Mode(path), 0640u);
+  if (root) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
+  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"doc"});
+
+  ASSERT_TRUE(ReplaceFile(path, "again", {.forced = 0755}).has_value());
+  EXPECT_EQ(Mode(path), 0755u);
+  EXPECT_EQ(dir_.Read("doc"), "again");
+}
+
+TEST_F(AtomicFileTest, LinkStaysAndTheFileItNamesIsReplaced) {
+  dir_.Write("real/doc", "old", 0640);
+  const std::string link = dir_.Join("link");
+  ASSERT_EQ(::symlink("real/doc", link.c_str()), 0);
+
+  ASSERT_TRUE(ReplaceFile(link, "new").has_value());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(dir_.Read("real/doc"), "new");
+  EXPECT_EQ(Mode(dir_.Join("real/doc")), 0640u);
+  // The temporary file was made beside the real file, and is gone.
+  EXPECT_EQ(Entries(dir_.Join("real")), std::vector<std::string>{"doc"});
+  EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{"link", "real"}));
+}
+
+TEST_F(AtomicFileTest, DanglingLinkIsReplacedByTheFile) {
+  const std::string link = dir_.Join("link");
+  ASSERT_EQ(::symlink("nowhere/doc", link.c_str()), 0);
+  ASSERT_TRUE(ReplaceFile(link, "new", {.created = 0600}).has_value());
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(dir_.Read("link"), "new");
+}
+
+TEST_F(AtomicFileTest, FailuresNameTheStepAndLeaveNothingBehind) {
+  const std::string missing = dir_.Join("no/such/dir/doc");
+  auto st = ReplaceFile(missing, "x");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "open " + missing + ": No such file or directory");
+
+  // A directory in the way: everything up to the rename works, the rename
+  // does not, and the temporary file must go.
+  dir_.Write("busy/inside", "keep", 0644);
+  const std::string busy = dir_.Join("busy");
+  st = ReplaceFile(busy, "x");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "rename " + fs::canonical(busy).string() + ": Is a directory");
+  EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"busy"});
+  EXPECT_EQ(dir_.Read("busy/inside"), "keep");
+}
+
+}  // namespace
+}  // namespace commons
