@@ -22,10 +22,6 @@ namespace {
 
 namespace logging = shared::logging;
 
-// Handlers hold connections that are never closed, and the reader tasks of
-// those connections use them: they live until the process ends.
-std::shared_ptr<auth::AuthHandler> g_admission;
-
 [[noreturn]] void Run(const main_::CommandLine& commandLine) {
   main_::PrintBanner(stdout);
 
@@ -36,7 +32,7 @@ std::shared_ptr<auth::AuthHandler> g_admission;
   logging::Log().Debug(fmt::format("Probe: config path[{}]", *configDir));
 
   auto loader = shared::config::New();
-  (void)loader->SetConfigPath(commandLine.configDir);  // resolved just above
+  (void)loader->SetConfigPath(*configDir);  // already resolved: cannot fail
   if (auto loaded = loader->Load(config::Config, {"config.json"}); !loaded) {
     logging::Log().Panic(
         fmt::format("Probe: config is not valid error[{}]", loaded.error().message()));
@@ -47,6 +43,8 @@ std::shared_ptr<auth::AuthHandler> g_admission;
                                  main_daemon::ServiceDependencies());
   if (!service) logging::Log().Panic(fmt::format("Probe: {}", service.error().message()));
   main_daemon::daemonHandler daemon(std::move(*service));
+  // Install writes the option as the user typed it; the service resolves it
+  // when it starts.
   const auto managed = daemon.Manage(commandLine.daemonCommand, commandLine.configDir);
   if (managed.error) {
     logging::Log().Error(
@@ -63,17 +61,16 @@ std::shared_ptr<auth::AuthHandler> g_admission;
     logging::Log().Error(fmt::format("Auth: error: {}", admission.error().message()));
     std::_Exit(1);
   }
-  g_admission = *admission;
 
+  // Never destroyed: the process ends below without unwinding this frame,
+  // and the slot keeps the handlers that never-closed connections use.
   main_::HandlerSlot slot;
-  slot.Set(g_admission);
+  slot.Set(*admission);
   main_::BlockTerminationSignals();
   main_::RunAgent(slot, [dir = *configDir]() -> commons::Result<std::shared_ptr<commons::Handler>> {
     auto made = probe::New(dir);
     if (!made) return commons::Fail(made.error());
-    static std::shared_ptr<probe::Probe> kept;  // see g_admission
-    kept = *made;
-    return std::static_pointer_cast<commons::Handler>(kept);
+    return std::shared_ptr<commons::Handler>(std::move(*made));
   });
 
   logging::Log().Sync();
