@@ -14,6 +14,8 @@ namespace {
 
 constexpr int kBufferSize = 4096;
 
+// Named like its namespace on purpose: handler records carry their unit's
+// name in the system's own terms (probe here, authHandlers in auth).
 class probe : public Probe {
  public:
   explicit probe(std::string dir) : configDir(std::move(dir)) {}
