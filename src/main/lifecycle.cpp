@@ -7,7 +7,7 @@
 #include "commons/context.h"
 #include "shared/logging/logger.h"
 
-namespace main_ {
+namespace main_unit {
 
 namespace logging = shared::logging;
 
@@ -73,4 +73,4 @@ void RunAgent(HandlerSlot& slot, ProbeFactory makeProbe, std::chrono::nanosecond
   }
 }
 
-}  // namespace main_
+}  // namespace main_unit

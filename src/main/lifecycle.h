@@ -13,7 +13,8 @@
 #include "commons/error.h"
 #include "commons/handler.h"
 
-namespace main_ {
+// The namespace of src/main: "main" itself would clash with ::main.
+namespace main_unit {
 
 // The current handler: the only value the main task and the background task
 // share. The slot also keeps every handler it has held: the reader tasks of
@@ -53,4 +54,4 @@ void RunBackground(HandlerSlot& slot, const ProbeFactory& makeProbe);
 void RunAgent(HandlerSlot& slot, ProbeFactory makeProbe,
               std::chrono::nanoseconds deadline = kShutdownDeadline);
 
-}  // namespace main_
+}  // namespace main_unit

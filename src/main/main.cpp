@@ -22,8 +22,8 @@ namespace {
 
 namespace logging = shared::logging;
 
-[[noreturn]] void Run(const main_::CommandLine& commandLine) {
-  main_::PrintBanner(stdout);
+[[noreturn]] void Run(const main_unit::CommandLine& commandLine) {
+  main_unit::PrintBanner(stdout);
 
   auto configDir = shared::config::ABSPathify(commandLine.configDir);
   if (!configDir) {
@@ -38,11 +38,10 @@ namespace logging = shared::logging;
         fmt::format("Probe: config is not valid error[{}]", loaded.error().message()));
   }
 
-  auto service =
-      main_service::Service::New(main_daemon::kServiceName, main_daemon::kServiceDescription,
-                                 main_daemon::ServiceDependencies());
+  auto service = main_unit::service::Service::New(
+      main_unit::kServiceName, main_unit::kServiceDescription, main_unit::ServiceDependencies());
   if (!service) logging::Log().Panic(fmt::format("Probe: {}", service.error().message()));
-  main_daemon::daemonHandler daemon(std::move(*service));
+  main_unit::daemonHandler daemon(std::move(*service));
   // Install writes the option as the user typed it; the service resolves it
   // when it starts.
   const auto managed = daemon.Manage(commandLine.daemonCommand, commandLine.configDir);
@@ -64,14 +63,15 @@ namespace logging = shared::logging;
 
   // Never destroyed: the process ends below without unwinding this frame,
   // and the slot keeps the handlers that never-closed connections use.
-  main_::HandlerSlot slot;
+  main_unit::HandlerSlot slot;
   slot.Set(*admission);
-  main_::BlockTerminationSignals();
-  main_::RunAgent(slot, [dir = *configDir]() -> commons::Result<std::shared_ptr<commons::Handler>> {
-    auto made = probe::New(dir);
-    if (!made) return commons::Fail(made.error());
-    return std::shared_ptr<commons::Handler>(std::move(*made));
-  });
+  main_unit::BlockTerminationSignals();
+  main_unit::RunAgent(slot,
+                      [dir = *configDir]() -> commons::Result<std::shared_ptr<commons::Handler>> {
+                        auto made = probe::New(dir);
+                        if (!made) return commons::Fail(made.error());
+                        return std::shared_ptr<commons::Handler>(std::move(*made));
+                      });
 
   logging::Log().Sync();
   std::fflush(stdout);
@@ -84,7 +84,7 @@ namespace logging = shared::logging;
 int main(int argc, char** argv) {
   logging::Setup();
   const std::vector<std::string> args(argv, argv + argc);
-  const auto commandLine = main_::ParseCommandLine(args, stdout, stderr);
+  const auto commandLine = main_unit::ParseCommandLine(args, stdout, stderr);
   if (!commandLine) std::_Exit(2);
   Run(*commandLine);
 }

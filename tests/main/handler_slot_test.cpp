@@ -5,7 +5,7 @@
 
 #include "main/lifecycle.h"
 
-namespace main_ {
+namespace main_unit {
 namespace {
 
 class IdleHandler : public commons::Handler {
@@ -35,4 +35,4 @@ TEST(HandlerSlotTest, ReplacedAndClearedHandlersStayAlive) {
 }
 
 }  // namespace
-}  // namespace main_
+}  // namespace main_unit

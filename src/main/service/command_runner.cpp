@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace main_service {
+namespace main_unit::service {
 namespace {
 
 // More output than any status report; the rest is read and dropped so the
@@ -231,4 +231,4 @@ std::string SearchPath() {
   return "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 }
 
-}  // namespace main_service
+}  // namespace main_unit::service

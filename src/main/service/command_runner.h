@@ -12,7 +12,7 @@
 
 #include "commons/error.h"
 
-namespace main_service {
+namespace main_unit::service {
 
 struct CommandOutput {
   // The program's exit status, or 128 plus the signal that ended it.
@@ -53,4 +53,4 @@ std::optional<std::string> LookPath(std::string_view name, std::string_view sear
 // PATH is not set.
 std::string SearchPath();
 
-}  // namespace main_service
+}  // namespace main_unit::service

@@ -10,7 +10,7 @@
 
 #include "fake_host.h"
 
-namespace main_service {
+namespace main_unit::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,4 +123,4 @@ TEST(LookPath, FirstExecutableRegularFileAlongThePath) {
 }
 
 }  // namespace
-}  // namespace main_service
+}  // namespace main_unit::service

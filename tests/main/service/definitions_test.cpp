@@ -9,7 +9,7 @@
 #include "fake_host.h"
 #include "main/service/command_runner.h"
 
-namespace main_service {
+namespace main_unit::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -230,4 +230,4 @@ TEST(Definitions, SysVScriptStartsStatusesAndStopsTheProgram) {
 }
 
 }  // namespace
-}  // namespace main_service
+}  // namespace main_unit::service
