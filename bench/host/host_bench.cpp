@@ -20,7 +20,7 @@ namespace gw = shared::util::net::gateway;
 
 void BM_GetRegistHeader(benchmark::State& state) {
   for (auto _ : state) {
-    auto header = auth::getRegistHeader();
+    auto header = auth::getRegistHeader("");
     if (!header) state.SkipWithError(header.error().message().c_str());
     benchmark::DoNotOptimize(header);
   }

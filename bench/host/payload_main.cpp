@@ -4,7 +4,7 @@
 #include "auth/registration.h"
 
 int main() {
-  const auto header = auth::getRegistHeader();
+  const auto header = auth::getRegistHeader("");
   if (!header) {
     std::fprintf(stderr, "%s\n", header.error().message().c_str());
     return 1;

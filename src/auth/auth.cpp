@@ -4,6 +4,7 @@
 
 #include "auth/auth_handlers.h"
 #include "auth/registration.h"
+#include "config/config.h"
 #include "config/describe_records.h"
 #include "shared/config/config.h"
 #include "shared/logging/logger.h"
@@ -26,16 +27,23 @@ class ServeScope {
 
 }  // namespace
 
-authHandlers::authHandlers(std::string dir) : configDir(std::move(dir)) {}
+authHandlers::authHandlers(std::string config_dir, std::string api_key)
+    : configDir(std::move(config_dir)), api_key_(std::move(api_key)) {}
 
 commons::Result<std::shared_ptr<AuthHandler>> New(const std::string& configDir) {
-  auto handler = std::make_shared<authHandlers>(configDir);
-  if (auto st = handler->init(); !st) return commons::Fail(st.error());
+  return New(configDir, config::Config.Central.URL, config::Config.Domain.APIKey);
+}
+
+commons::Result<std::shared_ptr<AuthHandler>> New(const std::string& config_dir,
+                                                  const std::string& central_url,
+                                                  std::string api_key) {
+  auto handler = std::make_shared<authHandlers>(config_dir, std::move(api_key));
+  if (auto st = handler->init(central_url); !st) return commons::Fail(st.error());
   return handler;
 }
 
-commons::Status authHandlers::init() {
-  auto joined = util::url::Join(config::Config.Central.URL, "/auth");
+commons::Status authHandlers::init(const std::string& central_url) {
+  auto joined = util::url::Join(central_url, "/auth");
   if (!joined) return commons::Fail(joined.error());
   entryURL = *joined;
   noAuthConfigPath = shared::config::JoinPath(configDir, "noauthprobe.json");
@@ -97,7 +105,7 @@ commons::Status authHandlers::Serve() {
 }
 
 commons::Status authHandlers::serveRegistration() {
-  auto payload = getRegistHeader();
+  auto payload = getRegistHeader(api_key_);
   if (!payload) return commons::Fail(payload.error());
   const central::client::Header header = {{"Nimbrel-NoAuth-Regist", {*payload}}};
   auto response = c->Dial(entryURL, header, kBufferSize, kBufferSize);

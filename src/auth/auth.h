@@ -15,7 +15,13 @@ namespace auth {
 class AuthHandler : public commons::Handler {};
 
 // Makes the handler for the configuration directory, creating
-// noauthprobe.json as the empty admission state when it is missing.
+// noauthprobe.json as the empty admission state when it is missing. The
+// central server's URL and the domain's API key come from Config.
 commons::Result<std::shared_ptr<AuthHandler>> New(const std::string& configDir);
+
+// The same, with the central server's URL and the domain's API key given.
+commons::Result<std::shared_ptr<AuthHandler>> New(const std::string& config_dir,
+                                                  const std::string& central_url,
+                                                  std::string api_key);
 
 }  // namespace auth

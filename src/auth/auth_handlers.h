@@ -16,7 +16,7 @@ namespace auth {
 
 class authHandlers : public AuthHandler {
  public:
-  explicit authHandlers(std::string configDir);
+  authHandlers(std::string config_dir, std::string api_key);
   // The client's reader runs the notification handlers on this record: it
   // must end before any other member goes.
   ~authHandlers() override { c.reset(); }
@@ -24,8 +24,9 @@ class authHandlers : public AuthHandler {
   commons::Status Serve() override;
   commons::Status Shutdown(const commons::Context& ctx) override;
 
-  // Creation steps after the record is made (paths, the admission state).
-  commons::Status init();
+  // Creation steps after the record is made (endpoint, paths, the
+  // admission state).
+  commons::Status init(const std::string& central_url);
 
   std::shared_ptr<central::client::Client> c;
   std::string entryURL;
@@ -44,6 +45,8 @@ class authHandlers : public AuthHandler {
   // Saves the admission state; the caller holds stateMutex.
   commons::Status saveNoAuthConfig();
 
+  // The domain's API key, sent with a registration.
+  const std::string api_key_;
   // Stop requests, acceptance and denial, handed to Serve.
   commons::ServeControl control_;
   // The admission state is changed and saved by Serve and by the reader task.

@@ -1,7 +1,6 @@
 #include "auth/registration.h"
 
 #include "commons/base64.h"
-#include "config/config.h"
 #include "shared/util/net/gateway/gateway.h"
 
 namespace auth {
@@ -78,9 +77,10 @@ commons::Result<module::NoAuthProbeDescription> getDescription(const Registratio
   return description;
 }
 
-commons::Result<std::string> getRegistHeader(const RegistrationSources& sources) {
+commons::Result<std::string> getRegistHeader(std::string_view api_key,
+                                             const RegistrationSources& sources) {
   module::NoAuthProbe probe;
-  probe.APIKey = config::Config.Domain.APIKey;
+  probe.APIKey = api_key;
   auto description = getDescription(sources);
   if (!description) return commons::Fail(description.error());
   probe.Description = module::ToJSON(*description);

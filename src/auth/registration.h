@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "auth/host_info.h"
 #include "auth/interfaces.h"
@@ -19,8 +20,10 @@ struct RegistrationSources {
 };
 
 // Base64 (standard alphabet, padded, one line) of the JSON NoAuthProbe
-// record whose "description" holds the JSON description as text.
-commons::Result<std::string> getRegistHeader(const RegistrationSources& sources = {});
+// record that carries `api_key`, the domain's API key, and whose
+// "description" holds the JSON description as text.
+commons::Result<std::string> getRegistHeader(std::string_view api_key,
+                                             const RegistrationSources& sources = {});
 
 commons::Result<central::api::module::NoAuthProbeDescription> getDescription(
     const RegistrationSources& sources = {});

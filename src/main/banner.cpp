@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-namespace main_ {
+namespace main_unit {
 namespace {
 
 // "Nimbrel" in block letters with box-drawing shadows; every row holds the
@@ -46,4 +46,4 @@ void PrintBanner(std::FILE* out) {
   std::fflush(out);
 }
 
-}  // namespace main_
+}  // namespace main_unit

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-namespace main_ {
+namespace main_unit {
 
 inline constexpr const char* kVersion = "1.0.0";
 inline constexpr const char* kHomePage = "https://nimbrel.example.net/probe";
@@ -12,4 +12,4 @@ inline constexpr const char* kHomePage = "https://nimbrel.example.net/probe";
 std::string Banner();
 void PrintBanner(std::FILE* out);
 
-}  // namespace main_
+}  // namespace main_unit

@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-namespace main_ {
+namespace main_unit {
 namespace {
 
 constexpr std::string_view kConfigDirName = "config-dir";
@@ -86,4 +86,4 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
   return result;
 }
 
-}  // namespace main_
+}  // namespace main_unit

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace main_ {
+namespace main_unit {
 
 struct CommandLine {
   std::string daemonCommand;  // empty unless the first argument is a command word
@@ -28,4 +28,4 @@ void PrintUsage(const std::string& program, std::FILE* out, std::FILE* err);
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args, std::FILE* out,
                                             std::FILE* err);
 
-}  // namespace main_
+}  // namespace main_unit

@@ -1,9 +1,9 @@
 #include "main/daemon_handler.h"
 
-namespace main_daemon {
+namespace main_unit {
 
 ManageResult daemonHandler::Manage(std::string_view daemonCommand, std::string_view configDir) {
-  main_service::Outcome outcome;
+  service::Outcome outcome;
   if (daemonCommand == "install") {
     outcome = Install({"-config-dir=" + std::string(configDir)});
   } else if (daemonCommand == "remove") {
@@ -20,4 +20,4 @@ ManageResult daemonHandler::Manage(std::string_view daemonCommand, std::string_v
   return {false, std::move(outcome.text), std::move(outcome.error)};
 }
 
-}  // namespace main_daemon
+}  // namespace main_unit

@@ -10,7 +10,7 @@
 #include "commons/error.h"
 #include "main/service/service.h"
 
-namespace main_daemon {
+namespace main_unit {
 
 // The service the agent installs itself as.
 inline constexpr std::string_view kServiceName = "Probe";
@@ -28,23 +28,23 @@ struct ManageResult {
 
 class daemonHandler {
  public:
-  explicit daemonHandler(main_service::Service service) : service_(std::move(service)) {}
+  explicit daemonHandler(service::Service service) : service_(std::move(service)) {}
 
   // Carries out `daemonCommand` ("install", "remove", "start", "stop",
   // "status"); any other word, the empty one included, is no command.
   // Install passes "-config-dir=" followed by `configDir` as typed.
   ManageResult Manage(std::string_view daemonCommand, std::string_view configDir);
 
-  main_service::Outcome Install(const std::vector<std::string>& arguments) {
+  service::Outcome Install(const std::vector<std::string>& arguments) {
     return service_.Install(arguments);
   }
-  main_service::Outcome Remove() { return service_.Remove(); }
-  main_service::Outcome Start() { return service_.Start(); }
-  main_service::Outcome Stop() { return service_.Stop(); }
-  main_service::Outcome Status() { return service_.Status(); }
+  service::Outcome Remove() { return service_.Remove(); }
+  service::Outcome Start() { return service_.Start(); }
+  service::Outcome Stop() { return service_.Stop(); }
+  service::Outcome Status() { return service_.Status(); }
 
  private:
-  main_service::Service service_;
+  service::Service service_;
 };
 
-}  // namespace main_daemon
+}  // namespace main_unit

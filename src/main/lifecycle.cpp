@@ -1,3 +1,5 @@
+// The run of the agent: the current handler's slot, the background task
+// and the signal wait with the shutdown that follows it.
 #include "main/lifecycle.h"
 
 #include <thread>
@@ -5,12 +7,13 @@
 #include "commons/context.h"
 #include "shared/logging/logger.h"
 
-namespace main_ {
+namespace main_unit {
 
 namespace logging = shared::logging;
 
 void HandlerSlot::Set(std::shared_ptr<commons::Handler> handler) {
   std::lock_guard lock(mu_);
+  if (handler) kept_.push_back(handler);
   handler_ = std::move(handler);
 }
 
@@ -70,4 +73,4 @@ void RunAgent(HandlerSlot& slot, ProbeFactory makeProbe, std::chrono::nanosecond
   }
 }
 
-}  // namespace main_
+}  // namespace main_unit

@@ -8,14 +8,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "commons/error.h"
 #include "commons/handler.h"
 
-namespace main_ {
+// The namespace of src/main: "main" itself would clash with ::main.
+namespace main_unit {
 
 // The current handler: the only value the main task and the background task
-// share.
+// share. The slot also keeps every handler it has held: the reader tasks of
+// their connections, which are never closed, use them until the process
+// ends. So the slot must live until then too; its owner ends the process
+// without destroying it.
 class HandlerSlot {
  public:
   void Set(std::shared_ptr<commons::Handler> handler);
@@ -24,6 +29,7 @@ class HandlerSlot {
  private:
   mutable std::mutex mu_;
   std::shared_ptr<commons::Handler> handler_;
+  std::vector<std::shared_ptr<commons::Handler>> kept_;
 };
 
 using ProbeFactory = std::function<commons::Result<std::shared_ptr<commons::Handler>>()>;
@@ -48,4 +54,4 @@ void RunBackground(HandlerSlot& slot, const ProbeFactory& makeProbe);
 void RunAgent(HandlerSlot& slot, ProbeFactory makeProbe,
               std::chrono::nanoseconds deadline = kShutdownDeadline);
 
-}  // namespace main_
+}  // namespace main_unit

@@ -23,12 +23,8 @@ namespace {
 
 namespace logging = shared::logging;
 
-// Handlers hold connections that are never closed, and the reader tasks of
-// those connections use them: they live until the process ends.
-std::shared_ptr<auth::AuthHandler> g_admission;
-
-[[noreturn]] void Run(const main_::CommandLine& commandLine) {
-  main_::PrintBanner(stdout);
+[[noreturn]] void Run(const main_unit::CommandLine& commandLine) {
+  main_unit::PrintBanner(stdout);
 
   auto configDir = shared::config::ABSPathify(commandLine.configDir);
   if (!configDir) {
@@ -37,17 +33,18 @@ std::shared_ptr<auth::AuthHandler> g_admission;
   logging::Log().Debug(fmt::format("Probe: config path[{}]", *configDir));
 
   auto loader = shared::config::New();
-  (void)loader->SetConfigPath(commandLine.configDir);  // resolved just above
+  (void)loader->SetConfigPath(*configDir);  // already resolved: cannot fail
   if (auto loaded = loader->Load(config::Config, {"config.json"}); !loaded) {
     logging::Log().Panic(
         fmt::format("Probe: config is not valid error[{}]", loaded.error().message()));
   }
 
-  auto service =
-      main_service::Service::New(main_daemon::kServiceName, main_daemon::kServiceDescription,
-                                 main_daemon::ServiceDependencies());
+  auto service = main_unit::service::Service::New(
+      main_unit::kServiceName, main_unit::kServiceDescription, main_unit::ServiceDependencies());
   if (!service) logging::Log().Panic(fmt::format("Probe: {}", service.error().message()));
-  main_daemon::daemonHandler daemon(std::move(*service));
+  main_unit::daemonHandler daemon(std::move(*service));
+  // Install writes the option as the user typed it; the service resolves it
+  // when it starts.
   const auto managed = daemon.Manage(commandLine.daemonCommand, commandLine.configDir);
   if (managed.error) {
     logging::Log().Error(
@@ -64,18 +61,18 @@ std::shared_ptr<auth::AuthHandler> g_admission;
     logging::Log().Error(fmt::format("Auth: error: {}", admission.error().message()));
     std::_Exit(1);
   }
-  g_admission = *admission;
 
-  main_::HandlerSlot slot;
-  slot.Set(g_admission);
-  main_::BlockTerminationSignals();
-  main_::RunAgent(slot, [dir = *configDir]() -> commons::Result<std::shared_ptr<commons::Handler>> {
-    auto made = probe::New(dir);
-    if (!made) return commons::Fail(made.error());
-    static std::shared_ptr<probe::Probe> kept;  // see g_admission
-    kept = *made;
-    return std::static_pointer_cast<commons::Handler>(kept);
-  });
+  // Never destroyed: the process ends below without unwinding this frame,
+  // and the slot keeps the handlers that never-closed connections use.
+  main_unit::HandlerSlot slot;
+  slot.Set(*admission);
+  main_unit::BlockTerminationSignals();
+  main_unit::RunAgent(slot,
+                      [dir = *configDir]() -> commons::Result<std::shared_ptr<commons::Handler>> {
+                        auto made = probe::New(dir);
+                        if (!made) return commons::Fail(made.error());
+                        return std::shared_ptr<commons::Handler>(std::move(*made));
+                      });
 
   logging::Log().Sync();
   std::fflush(stdout);
@@ -88,7 +85,7 @@ std::shared_ptr<auth::AuthHandler> g_admission;
 int main(int argc, char** argv) {
   logging::Setup();
   const std::vector<std::string> args(argv, argv + argc);
-  const auto commandLine = main_::ParseCommandLine(args, stdout, stderr);
+  const auto commandLine = main_unit::ParseCommandLine(args, stdout, stderr);
   if (!commandLine) std::_Exit(2);
   Run(*commandLine);
 }

@@ -15,15 +15,17 @@ namespace {
 
 constexpr int kBufferSize = 4096;
 
+// Named like its namespace on purpose: handler records carry their unit's
+// name in the system's own terms (probe here, authHandlers in auth).
 class probe : public Probe {
  public:
   explicit probe(std::string dir) : configDir(std::move(dir)) {}
 
-  commons::Status init() {
-    auto probeURL = util::url::Join(config::Config.Central.URL, "/probe");
+  commons::Status init(const std::string& central_url) {
+    auto probeURL = util::url::Join(central_url, "/probe");
     if (!probeURL) return commons::Fail(probeURL.error());
     probeEntryURL = *probeURL;
-    auto metricsURL = util::url::Join(config::Config.Central.URL, "/metrics");
+    auto metricsURL = util::url::Join(central_url, "/metrics");
     if (!metricsURL) return commons::Fail(metricsURL.error());
     metricsEntryURL = *metricsURL;
     probeConfigPath = shared::config::JoinPath(configDir, "probe.json");
@@ -91,8 +93,13 @@ class probe : public Probe {
 }  // namespace
 
 commons::Result<std::shared_ptr<Probe>> New(const std::string& configDir) {
-  auto handler = std::make_shared<probe>(configDir);
-  if (auto st = handler->init(); !st) return commons::Fail(st.error());
+  return New(configDir, config::Config.Central.URL);
+}
+
+commons::Result<std::shared_ptr<Probe>> New(const std::string& config_dir,
+                                            const std::string& central_url) {
+  auto handler = std::make_shared<probe>(config_dir);
+  if (auto st = handler->init(central_url); !st) return commons::Fail(st.error());
   return handler;
 }
 

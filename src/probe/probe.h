@@ -15,7 +15,11 @@ namespace probe {
 class Probe : public commons::Handler {};
 
 // Makes the handler for the configuration directory; probe.json must exist
-// and load.
+// and load. The central server's URL comes from Config.
 commons::Result<std::shared_ptr<Probe>> New(const std::string& configDir);
+
+// The same, with the central server's URL given.
+commons::Result<std::shared_ptr<Probe>> New(const std::string& config_dir,
+                                            const std::string& central_url);
 
 }  // namespace probe

@@ -16,7 +16,6 @@
 
 #include "agent_fixture.h"
 #include "child_process.h"
-#include "config/config.h"
 #include "shared/logging/capture.h"
 #include "ws_test_server.h"
 
@@ -50,7 +49,7 @@ std::string Notification(const std::string& method, const std::string& params) {
 }
 
 // A configuration directory, a fake route tool first on PATH (the default
-// route through the loopback interface) and Config pointing at `server`.
+// route through the loopback interface) and handlers pointed at `server_`.
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,14 +57,17 @@ class AuthTest : public ::testing::Test {
     testsupport::WriteLoopbackRoute(home_);
     setenv("PATH", (home_.Join("bin") + ":" + savedPath_).c_str(), 1);
     mkdir(home_.Join("conf").c_str(), 0755);
-    config::Config = {};
-    config::Config.Domain.APIKey = "test-api-key";
-    config::Config.Central.URL = server_.Url("/api");
+    central_url_ = server_.Url("/api");
   }
   void TearDown() override { setenv("PATH", savedPath_.c_str(), 1); }
 
   std::string Dir() const { return home_.Join("conf"); }
   std::string File(const std::string& name) const { return home_.Join("conf/" + name); }
+
+  // A handler for Dir() that talks to `central_url_` with the test's API key.
+  commons::Result<std::shared_ptr<AuthHandler>> NewHandler() const {
+    return New(Dir(), central_url_, "test-api-key");
+  }
 
   // Serves in the background; the future holds Serve's result.
   std::future<commons::Status> ServeAsync(std::shared_ptr<AuthHandler> handler) {
@@ -75,14 +77,15 @@ class AuthTest : public ::testing::Test {
   TempDir home_;
   std::string savedPath_;
   WsTestServer server_;
+  std::string central_url_;
 };
 
 TEST_F(AuthTest, NewCreatesEmptyStateAndRegistrationStoresTheKey) {
   WsTestServer server({.reply = [](const testsupport::HandshakeRequest&) {
     return testsupport::HandshakeReply{.headers = {{"nimbrel-set-noauth-id", "key-42"}}};
   }});
-  config::Config.Central.URL = server.Url("/api/");
-  auto handler = New(Dir());
+  central_url_ = server.Url("/api/");
+  auto handler = NewHandler();
   ASSERT_TRUE(handler.has_value()) << handler.error().message();
   EXPECT_EQ(Read(File("noauthprobe.json")), "{}");
   struct stat st {};
@@ -121,7 +124,7 @@ TEST_F(AuthTest, NewCreatesEmptyStateAndRegistrationStoresTheKey) {
 TEST_F(AuthTest, StoredKeyReconnectsAndMissingKeyHeaderStoresEmptyKey) {
   std::ofstream(File("noauthprobe.json")) << R"({"tempKey":"stored"})";
   shared::logging::Capture capture;
-  auto handler = New(Dir());
+  auto handler = NewHandler();
   ASSERT_TRUE(handler.has_value());
   auto served = ServeAsync(*handler);
   auto conn = server_.Accept();
@@ -141,7 +144,7 @@ TEST_F(AuthTest, StoredKeyReconnectsAndMissingKeyHeaderStoresEmptyKey) {
   // An empty stored key counts as none: the next start registers, and a reply
   // without the key header stores the empty key.
   std::ofstream(File("noauthprobe.json"), std::ios::trunc) << R"({"tempKey":""})";
-  auto again = New(Dir());
+  auto again = NewHandler();
   ASSERT_TRUE(again.has_value());
   auto servedAgain = ServeAsync(*again);
   auto conn2 = server_.Accept();
@@ -154,7 +157,7 @@ TEST_F(AuthTest, StoredKeyReconnectsAndMissingKeyHeaderStoresEmptyKey) {
 
 TEST_F(AuthTest, DenialIsStoredAndRefusesTheNextServe) {
   std::ofstream(File("noauthprobe.json")) << R"({"tempKey":"k"})";
-  auto handler = New(Dir());
+  auto handler = NewHandler();
   ASSERT_TRUE(handler.has_value());
   auto served = ServeAsync(*handler);
   auto conn = server_.Accept();
@@ -170,7 +173,7 @@ TEST_F(AuthTest, DenialIsStoredAndRefusesTheNextServe) {
   // Shutdown after Serve has returned succeeds at once.
   EXPECT_TRUE((*handler)->Shutdown(commons::Context::WithTimeout(1ms)).has_value());
 
-  auto next = New(Dir());
+  auto next = NewHandler();
   ASSERT_TRUE(next.has_value());
   auto refused = (*next)->Serve();
   ASSERT_FALSE(refused.has_value());
@@ -184,7 +187,7 @@ TEST_F(AuthTest, DenialIsStoredAndRefusesTheNextServe) {
 TEST_F(AuthTest, LateOutcomesAreSavedAndNeverBlockTheReader) {
   std::ofstream(File("noauthprobe.json")) << R"({"tempKey":"k"})";
   shared::logging::Capture capture;
-  auto handler = New(Dir());
+  auto handler = NewHandler();
   ASSERT_TRUE(handler.has_value());
   auto served = ServeAsync(*handler);
   auto conn = server_.Accept();
@@ -213,7 +216,7 @@ TEST_F(AuthTest, UndecodableProbeJsonIsReportedAndRewritten) {
   std::ofstream(File("noauthprobe.json")) << R"({"tempKey":"k"})";
   std::ofstream(File("probe.json")) << "{broken";
   shared::logging::Capture capture;
-  auto handler = New(Dir());
+  auto handler = NewHandler();
   ASSERT_TRUE(handler.has_value());
   auto served = ServeAsync(*handler);
   auto conn = server_.Accept();
@@ -231,9 +234,9 @@ TEST_F(AuthTest, ShutdownWhileTheHandshakeHangsReturnsTheDeadlineError) {
   WsTestServer holding({.reply = [](const testsupport::HandshakeRequest&) {
     return testsupport::HandshakeReply{.hold = true};
   }});
-  config::Config.Central.URL = holding.Url();
+  central_url_ = holding.Url();
   std::ofstream(File("noauthprobe.json")) << R"({"tempKey":"k"})";
-  auto handler = New(Dir());
+  auto handler = NewHandler();
   ASSERT_TRUE(handler.has_value());
   auto served = ServeAsync(*handler);
   auto conn = holding.Accept();
@@ -255,7 +258,7 @@ TEST_F(AuthTest, NewReportsStateFilesThatCannotBeUsed) {
   // A directory where the state file should be: it exists but is no file, so
   // the handler tries to create it and fails.
   mkdir(File("noauthprobe.json").c_str(), 0755);
-  auto made = New(Dir());
+  auto made = NewHandler();
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(
       made.error().message().rfind(
@@ -265,7 +268,7 @@ TEST_F(AuthTest, NewReportsStateFilesThatCannotBeUsed) {
   rmdir(File("noauthprobe.json").c_str());
 
   std::ofstream(File("noauthprobe.json")) << R"({"tempKey":5})";
-  made = New(Dir());
+  made = NewHandler();
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(
       made.error().message().rfind(
@@ -274,8 +277,8 @@ TEST_F(AuthTest, NewReportsStateFilesThatCannotBeUsed) {
       << made.error().message();
   EXPECT_EQ(Read(File("noauthprobe.json")), R"({"tempKey":5})");
 
-  config::Config.Central.URL = "ws://[::1";
-  EXPECT_FALSE(New(Dir()).has_value());
+  central_url_ = "ws://[::1";
+  EXPECT_FALSE(NewHandler().has_value());
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "fake_tools.h"
 
 namespace auth {
@@ -165,7 +164,6 @@ class PayloadTest : public NetworkTest {
     sources_.interfaces = &interfaces_;
     RouteVia("192.168.1.1", "eth0");
   }
-  void TearDown() override { config::Config.Domain.APIKey.clear(); }
 
   TempDir root_;
   ScopedEnv env_;
@@ -173,8 +171,7 @@ class PayloadTest : public NetworkTest {
 };
 
 TEST_F(PayloadTest, DecodesBackMemberByMemberInOrder) {
-  config::Config.Domain.APIKey = "key<&>";
-  const auto header = getRegistHeader(sources_);
+  const auto header = getRegistHeader("key<&>", sources_);
   ASSERT_TRUE(header.has_value()) << header.error().message();
   EXPECT_THAT(*header, ::testing::MatchesRegex("[A-Za-z0-9+/]*=?=?"));
   EXPECT_EQ(header->size() % 4, 0u);
@@ -213,21 +210,21 @@ TEST_F(PayloadTest, DecodesBackMemberByMemberInOrder) {
 }
 
 TEST_F(PayloadTest, EmptyApiKeyStillBuilds) {
-  const auto header = getRegistHeader(sources_);
+  const auto header = getRegistHeader("", sources_);
   ASSERT_TRUE(header.has_value());
   EXPECT_EQ(json::parse(DecodeBase64(*header)).as_object().at("apiKey").as_string(), "");
 }
 
 TEST_F(PayloadTest, NetworkErrorsComeBackUnchanged) {
   RouteVia("192.168.1.1", "wlan9");
-  EXPECT_EQ(getRegistHeader(sources_).error().message(), "Interface of gateway is not exist");
+  EXPECT_EQ(getRegistHeader("", sources_).error().message(), "Interface of gateway is not exist");
   const commons::Error listError("interfaces unavailable");
   interfaces_.listError = listError;
   EXPECT_TRUE(getDescription(sources_).error().Is(listError));
 }
 
 TEST(RealHostTest, PayloadOrADocumentedError) {
-  const auto header = getRegistHeader();
+  const auto header = getRegistHeader("");
   if (!header) {
     // A machine without a usable default route or routing tools.
     EXPECT_THAT(header.error().message(),

@@ -81,7 +81,7 @@ class ServiceE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for private mount namespaces";
-    runner_ = main_service::NewSystemRunner(std::chrono::seconds(60));
+    runner_ = main_unit::service::NewSystemRunner(std::chrono::seconds(60));
     auto probe = runner_->Run("unshare", {"--mount", "--propagation", "private", "true"});
     if (!probe || probe->exit_status != 0) {
       GTEST_SKIP() << "unshare --mount does not work here";
@@ -213,7 +213,7 @@ class ServiceE2E : public ::testing::Test {
 
   std::string Calls() { return ReadFile(dir_ / "calls.log"); }
 
-  std::shared_ptr<main_service::CommandRunner> runner_;
+  std::shared_ptr<main_unit::service::CommandRunner> runner_;
   fs::path dir_;
 };
 

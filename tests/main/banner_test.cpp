@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-namespace main_ {
+namespace main_unit {
 namespace {
 
 size_t Chars(const std::string& s) {
@@ -38,4 +38,4 @@ TEST(BannerTest, Layout) {
 }
 
 }  // namespace
-}  // namespace main_
+}  // namespace main_unit

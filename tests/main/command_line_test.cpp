@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace main_ {
+namespace main_unit {
 namespace {
 
 std::string ReadAll(std::FILE* f) {
@@ -83,4 +83,4 @@ TEST(CommandLineTest, Table) {
 }
 
 }  // namespace
-}  // namespace main_
+}  // namespace main_unit

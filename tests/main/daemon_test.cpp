@@ -6,23 +6,23 @@
 #include "fake_host.h"
 #include "main/daemon_handler.h"
 
-namespace main_daemon {
+namespace main_unit {
 namespace {
 
-using main_service::Variant;
-using main_service::testing::FakeHost;
-using main_service::testing::ReadFile;
-using main_service::testing::WriteFile;
+using service::Variant;
+using service::testing::FakeHost;
+using service::testing::ReadFile;
+using service::testing::WriteFile;
 
 const std::string kOK = "\t\t\t\t\t[  \x1b[32mOK\x1b[0m  ]";
 const std::string kFAILED = "\t\t\t\t\t[\x1b[31mFAILED\x1b[0m]";
 
 daemonHandler NewHandler(FakeHost& host) {
-  main_service::Platform platform{host.root(), host.init, std::string("/nonexistent")};
-  auto service = main_service::Service::New(kServiceName, kServiceDescription,
-                                            ServiceDependencies(), platform);
-  EXPECT_TRUE(service);
-  return daemonHandler(std::move(*service));
+  service::Platform platform{host.root(), host.init, std::string("/nonexistent")};
+  auto made =
+      service::Service::New(kServiceName, kServiceDescription, ServiceDependencies(), platform);
+  EXPECT_TRUE(made);
+  return daemonHandler(std::move(*made));
 }
 
 TEST(Manage, EachCommandWordRunsItsOperation) {
@@ -104,4 +104,4 @@ TEST(Manage, InstallCarriesTheConfigDirectoryAsTyped) {
 }
 
 }  // namespace
-}  // namespace main_daemon
+}  // namespace main_unit

@@ -69,9 +69,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     sleep(5);
   }
-  main_::HandlerSlot slot;
+  main_unit::HandlerSlot slot;
   slot.Set(std::make_shared<TestHandler>("admission", mode == "fails", mode == "never"));
-  main_::ProbeFactory makeProbe = [&]() -> commons::Result<std::shared_ptr<commons::Handler>> {
+  main_unit::ProbeFactory makeProbe = [&]() -> commons::Result<std::shared_ptr<commons::Handler>> {
     if (mode == "probe-fails") return commons::Fail("probe.json is broken");
     return std::make_shared<TestHandler>("probe", false, false);
   };
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     // The admission succeeds at once.
     slot.Set(std::make_shared<TestHandler>("admission", false, false, true));
     auto admitted = slot.Get();
-    main_::BlockTerminationSignals();
+    main_unit::BlockTerminationSignals();
     std::printf("ready\n");
     std::fflush(stdout);
     std::thread([admitted] {
@@ -87,12 +87,12 @@ int main(int argc, char** argv) {
       usleep(100000);
       admitted->Shutdown(Context::WithTimeout(std::chrono::seconds(1)));
     }).detach();
-    main_::RunAgent(slot, makeProbe);
+    main_unit::RunAgent(slot, makeProbe);
   } else {
-    main_::BlockTerminationSignals();
+    main_unit::BlockTerminationSignals();
     std::printf("ready\n");
     std::fflush(stdout);
-    main_::RunAgent(slot, makeProbe);
+    main_unit::RunAgent(slot, makeProbe);
   }
   std::printf("ended\n");
   shared::logging::Log().Sync();

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "child_process.h"
-#include "config/config.h"
 #include "shared/logging/capture.h"
 #include "ws_test_server.h"
 
@@ -22,21 +21,21 @@ using testsupport::WsTestServer;
 
 class ProbeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config::Config = {};
-    config::Config.Central.URL = server_.Url("/api");
-  }
+  void SetUp() override { central_url_ = server_.Url("/api"); }
   std::string Dir() const { return home_.path(); }
+  // A handler for Dir() that talks to `central_url_`.
+  commons::Result<std::shared_ptr<Probe>> NewHandler() const { return New(Dir(), central_url_); }
   void WriteProbe(const std::string& content) const { home_.Write("probe.json", content, 0600); }
 
   TempDir home_;
   WsTestServer server_;
+  std::string central_url_;
 };
 
 TEST_F(ProbeTest, OpensProbeThenMetricsWithTheIdentifierAndWaitsForStop) {
   WriteProbe(R"({"id":"probe-7"})");
   shared::logging::Capture capture;
-  auto handler = New(Dir());
+  auto handler = NewHandler();
   ASSERT_TRUE(handler.has_value()) << handler.error().message();
   auto served = std::async(std::launch::async, [&] { return (*handler)->Serve(); });
   auto probeConn = server_.Accept();
@@ -66,7 +65,7 @@ TEST_F(ProbeTest, OpensProbeThenMetricsWithTheIdentifierAndWaitsForStop) {
 
 TEST_F(ProbeTest, EmptyIdentifierIsSentAndMissingIdentifierDialsNothing) {
   WriteProbe(R"({"id":""})");
-  auto handler = New(Dir());
+  auto handler = NewHandler();
   ASSERT_TRUE(handler.has_value());
   auto served = std::async(std::launch::async, [&] { return (*handler)->Serve(); });
   auto conn = server_.Accept();
@@ -77,7 +76,7 @@ TEST_F(ProbeTest, EmptyIdentifierIsSentAndMissingIdentifierDialsNothing) {
   served.get();
 
   WriteProbe("{}");
-  auto bare = New(Dir());
+  auto bare = NewHandler();
   ASSERT_TRUE(bare.has_value());
   auto result = (*bare)->Serve();
   ASSERT_FALSE(result.has_value());
@@ -90,9 +89,9 @@ TEST_F(ProbeTest, MetricsHandshakeFailureEndsServe) {
   WsTestServer server({.reply = [&seen](const testsupport::HandshakeRequest&) {
     return testsupport::HandshakeReply{.status = ++seen == 1 ? 101 : 403};
   }});
-  config::Config.Central.URL = server.Url();
+  central_url_ = server.Url();
   WriteProbe(R"({"id":"p"})");
-  auto handler = New(Dir());
+  auto handler = NewHandler();
   ASSERT_TRUE(handler.has_value());
   auto result = (*handler)->Serve();
   ASSERT_FALSE(result.has_value());
@@ -102,18 +101,18 @@ TEST_F(ProbeTest, MetricsHandshakeFailureEndsServe) {
 }
 
 TEST_F(ProbeTest, NewReportsMissingAndUndecodableProbeJson) {
-  auto missing = New(Dir());
+  auto missing = NewHandler();
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             "Probe: Config file[" + home_.Join("probe.json") + "] is not exist");
 
   mkdir(home_.Join("probe.json").c_str(), 0755);
-  EXPECT_EQ(New(Dir()).error().message(),
+  EXPECT_EQ(NewHandler().error().message(),
             "Probe: Config file[" + home_.Join("probe.json") + "] is not exist");
   rmdir(home_.Join("probe.json").c_str());
 
   WriteProbe(R"({"id":["not","text"]})");
-  auto broken = New(Dir());
+  auto broken = NewHandler();
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(
       broken.error().message().rfind(

@@ -33,20 +33,21 @@ const commons::Error& ErrNotConnected() {
   return err;
 }
 
-// One call from its start to its completion.
-struct Call;
+// One call from its start to its completion. Not named Call: inside client
+// that name is the method's.
+struct CallRecord;
 
 // Holds exactly one completed call; putting never waits.
 class CallQueue {
  public:
-  void Put(std::shared_ptr<Call> call) {
+  void Put(std::shared_ptr<CallRecord> call) {
     // Notified under the lock: the waiter owns the queue and may destroy it
     // as soon as it sees the slot filled.
     std::lock_guard lock(mu_);
     slot_ = std::move(call);
     cv_.notify_one();
   }
-  std::shared_ptr<Call> Take() {
+  std::shared_ptr<CallRecord> Take() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return slot_ != nullptr; });
     return std::move(slot_);
@@ -55,10 +56,10 @@ class CallQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::shared_ptr<Call> slot_;
+  std::shared_ptr<CallRecord> slot_;
 };
 
-struct Call : std::enable_shared_from_this<Call> {
+struct CallRecord : std::enable_shared_from_this<CallRecord> {
   std::string Method;
   std::vector<std::string> Args;
   ResultTarget* Result = nullptr;
@@ -68,6 +69,8 @@ struct Call : std::enable_shared_from_this<Call> {
   void done() { Done->Put(shared_from_this()); }
 };
 
+// Named like its namespace on purpose: client is the system's own name for
+// the one implementation of Client.
 class client final : public Client {
  public:
   ~client() override;
@@ -82,9 +85,9 @@ class client final : public Client {
   commons::Status Shutdown(const commons::Context& ctx) override;
 
  private:
-  std::shared_ptr<struct Call> goCall(std::string_view method, const std::vector<std::string>& args,
-                                      ResultTarget* result, CallQueue* done);
-  void sendCall(const std::shared_ptr<struct Call>& call);
+  std::shared_ptr<CallRecord> goCall(std::string_view method, const std::vector<std::string>& args,
+                                     ResultTarget* result, CallQueue* done);
+  void sendCall(const std::shared_ptr<CallRecord>& call);
   void input();
   commons::Status onResponse(const protocol::Response& res);
   void onNotification(protocol::Notification& noti);
@@ -99,7 +102,7 @@ class client final : public Client {
 
   std::mutex mutex_;
   uint64_t requestID_ = 0;
-  std::unordered_map<uint64_t, std::shared_ptr<struct Call>> pending_;
+  std::unordered_map<uint64_t, std::shared_ptr<CallRecord>> pending_;
   bool closing_ = false;
   bool shutdown_ = false;
 
@@ -136,15 +139,15 @@ commons::Status client::Call(std::string_view method, const std::vector<std::str
   }
   CallQueue done;
   goCall(method, args, result, &done);
-  std::shared_ptr<struct Call> call = done.Take();
+  std::shared_ptr<CallRecord> call = done.Take();
   if (call->Error) return std::unexpected(*call->Error);
   return {};
 }
 
-std::shared_ptr<struct Call> client::goCall(std::string_view method,
-                                            const std::vector<std::string>& args,
-                                            ResultTarget* result, CallQueue* done) {
-  auto call = std::make_shared<struct Call>();
+std::shared_ptr<CallRecord> client::goCall(std::string_view method,
+                                           const std::vector<std::string>& args,
+                                           ResultTarget* result, CallQueue* done) {
+  auto call = std::make_shared<CallRecord>();
   call->Method = std::string(method);
   call->Args = args;
   call->Result = result;
@@ -153,7 +156,7 @@ std::shared_ptr<struct Call> client::goCall(std::string_view method,
   return call;
 }
 
-void client::sendCall(const std::shared_ptr<struct Call>& call) {
+void client::sendCall(const std::shared_ptr<CallRecord>& call) {
   std::lock_guard send_lock(sendMutex_);
   uint64_t id;
   {
@@ -179,7 +182,7 @@ void client::sendCall(const std::shared_ptr<struct Call>& call) {
   protocol::Write(request_, out_);
   auto st = conn_->WriteMessage(ws::kText, out_);
   if (!st) {
-    std::shared_ptr<struct Call> still;
+    std::shared_ptr<CallRecord> still;
     {
       std::lock_guard lock(mutex_);
       if (auto it = pending_.find(id); it != pending_.end()) {
@@ -305,7 +308,7 @@ void client::input() {
 }
 
 commons::Status client::onResponse(const protocol::Response& res) {
-  std::shared_ptr<struct Call> call;
+  std::shared_ptr<CallRecord> call;
   {
     std::lock_guard lock(mutex_);
     auto it = pending_.find(res.ID);

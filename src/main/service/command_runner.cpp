@@ -7,7 +7,7 @@
 #include "commons/context.h"
 #include "commons/process.h"
 
-namespace main_service {
+namespace main_unit::service {
 namespace {
 
 // More output than any status report; the rest is read and dropped so the
@@ -68,4 +68,4 @@ std::shared_ptr<CommandRunner> NewSystemRunner(std::chrono::milliseconds limit) 
   return std::make_shared<SystemRunner>(limit);
 }
 
-}  // namespace main_service
+}  // namespace main_unit::service

@@ -11,7 +11,7 @@
 
 #include "commons/error.h"
 
-namespace main_service {
+namespace main_unit::service {
 
 struct CommandOutput {
   // The program's exit status, or 128 plus the signal that ended it.
@@ -42,4 +42,4 @@ inline constexpr std::chrono::milliseconds kDefaultCommandLimit = std::chrono::m
 std::shared_ptr<CommandRunner> NewSystemRunner(
     std::chrono::milliseconds limit = kDefaultCommandLimit);
 
-}  // namespace main_service
+}  // namespace main_unit::service

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace main_service {
+namespace main_unit::service {
 namespace {
 
 std::string Join(const std::vector<std::string>& words) {
@@ -273,4 +273,4 @@ exit $?
       f.name, f.description, f.path, Join(f.arguments));
 }
 
-}  // namespace main_service
+}  // namespace main_unit::service

@@ -15,7 +15,7 @@
 #include "commons/process.h"
 #include "main/service/internal/definitions.h"
 
-namespace main_service {
+namespace main_unit::service {
 namespace {
 
 bool IsSpace(char c) {
@@ -338,4 +338,4 @@ const std::string& Service::name() const { return impl_->name; }
 Variant Service::variant() const { return impl_->variant; }
 std::string Service::DefinitionPath() const { return impl_->DefinitionPath(); }
 
-}  // namespace main_service
+}  // namespace main_unit::service

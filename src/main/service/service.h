@@ -13,7 +13,7 @@
 #include "commons/error.h"
 #include "main/service/command_runner.h"
 
-namespace main_service {
+namespace main_unit::service {
 
 enum class Variant { kSystemd, kSysV, kUpstart };
 
@@ -83,4 +83,4 @@ class Service {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace main_service
+}  // namespace main_unit::service

@@ -7,7 +7,8 @@ namespace shared::config {
 namespace {
 
 // The implementation of Configurator: a directory (absolute and cleaned, or
-// empty) and an environment prefix (or empty).
+// empty) and an environment prefix (or empty). Named like its namespace on
+// purpose: config is the system's own name for it.
 class config final : public Configurator {
  public:
   using Configurator::Load;

@@ -1,31 +1,65 @@
+// The tests' capture: a sink installed in front of the process-wide one for
+// the capture's life.
 #include "shared/logging/capture.h"
 
-#include <atomic>
-
 namespace shared::logging {
+
+// Records each entry in its capture, then hands it on to the sink that was
+// in force before. Detached when the capture ends; a task that picked it up
+// just before may still be inside, so it is never destroyed.
+class Capture::Tap final : public EntrySink {
+ public:
+  Tap(Capture& capture, EntrySink* next) : capture_(&capture), next_(next) {}
+
+  Level level() const override { return Level::kDebug; }
+
+  void Write(Level level, std::string_view message, const std::source_location& loc) override {
+    std::lock_guard lock(mu_);
+    if (capture_ != nullptr) capture_->Record(LevelName(level), message);
+    if (next_ != nullptr) next_->Write(level, message, loc);
+  }
+
+  void Sync() override {
+    std::lock_guard lock(mu_);
+    if (next_ != nullptr) next_->Sync();
+  }
+
+  void Detach() {
+    std::lock_guard lock(mu_);
+    capture_ = nullptr;
+    next_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  Capture* capture_;
+  EntrySink* next_;
+};
+
 namespace {
-std::mutex g_capture_mu;
-Capture* g_capture = nullptr;
+
+// Detached taps, kept for the process's life.
+void Retire(std::unique_ptr<EntrySink> tap) {
+  static std::mutex mu;
+  static auto* retired = new std::vector<std::unique_ptr<EntrySink>>();
+  std::lock_guard lock(mu);
+  retired->push_back(std::move(tap));
+}
+
 }  // namespace
 
-namespace internal {
-// Lets every entry skip the lock while no capture is alive.
-std::atomic<bool> g_capture_alive{false};
-}  // namespace internal
-using internal::g_capture_alive;
-
 Capture::Capture() {
-  std::lock_guard lock(g_capture_mu);
-  g_capture = this;
-  g_capture_alive.store(true, std::memory_order_release);
+  // Entries logged between the two steps are lost; the capture starts after.
+  previous_ = Install(nullptr);
+  auto tap = std::make_unique<Tap>(*this, previous_.get());
+  tap_ = tap.get();
+  (void)Install(std::move(tap));
 }
 
 Capture::~Capture() {
-  std::lock_guard lock(g_capture_mu);
-  if (g_capture == this) {
-    g_capture = nullptr;
-    g_capture_alive.store(false, std::memory_order_release);
-  }
+  auto tap = Install(std::move(previous_));
+  tap_->Detach();
+  Retire(std::move(tap));
 }
 
 std::vector<CapturedEntry> Capture::Entries() const {
@@ -52,11 +86,6 @@ bool Capture::HasContaining(std::string_view level, std::string_view part) const
 void Capture::Record(std::string_view level, std::string_view message) {
   std::lock_guard lock(mu_);
   entries_.push_back({std::string(level), std::string(message)});
-}
-
-void internal::RecordCapturedLocked(std::string_view level, std::string_view message) {
-  std::lock_guard lock(g_capture_mu);
-  if (g_capture != nullptr) g_capture->Record(level, message);
 }
 
 }  // namespace shared::logging

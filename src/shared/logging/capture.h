@@ -1,12 +1,15 @@
 // Test support: records every entry the process-wide logger is asked to
-// write, whatever its level and outputs, while an instance is alive.
+// write, whatever its level and outputs, while an instance is alive. The
+// agent never makes one, so its logging pays nothing for it.
 #pragma once
 
-#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "shared/logging/entry_sink.h"
 
 namespace shared::logging {
 
@@ -15,6 +18,8 @@ struct CapturedEntry {
   std::string message;
 };
 
+// Puts a recording sink in front of the installed one, which still gets
+// every entry it takes. Captures end in the reverse order of their making.
 class Capture {
  public:
   Capture();
@@ -31,20 +36,12 @@ class Capture {
   void Record(std::string_view level, std::string_view message);
 
  private:
+  class Tap;
+
   mutable std::mutex mu_;
   std::vector<CapturedEntry> entries_;
+  std::unique_ptr<EntrySink> previous_;  // the sink in force before this one
+  Tap* tap_;                             // installed while this capture lives
 };
-
-namespace internal {
-extern std::atomic<bool> g_capture_alive;
-void RecordCapturedLocked(std::string_view level, std::string_view message);
-}  // namespace internal
-
-// The capture in force, if any (called by the logger on every entry; costs
-// one load while no capture is alive).
-inline void RecordCaptured(std::string_view level, std::string_view message) {
-  if (internal::g_capture_alive.load(std::memory_order_acquire))
-    internal::RecordCapturedLocked(level, message);
-}
 
 }  // namespace shared::logging

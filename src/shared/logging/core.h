@@ -13,6 +13,7 @@
 #include "commons/error.h"
 #include "commons/time.h"
 #include "shared/logging/encoder.h"
+#include "shared/logging/entry_sink.h"
 #include "shared/logging/logging_config.h"
 #include "shared/logging/sampler.h"
 #include "shared/logging/sink.h"
@@ -29,13 +30,13 @@ struct BuildOptions {
   std::function<commons::Time()> clock;
 };
 
-class Core {
+class Core final : public EntrySink {
  public:
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
   bool Enabled(shared::logging::Level level) const { return level >= level_; }
-  shared::logging::Level level() const { return level_; }
+  shared::logging::Level level() const override { return level_; }
 
   // Writes one entry as the configuration says, then carries out what the
   // level demands: "panic" (and "dpanic" in development) abort with status 2
@@ -43,10 +44,10 @@ class Core {
   // sampled away. A std::source_location with an empty file name counts as
   // an unknown caller.
   void Write(shared::logging::Level level, std::string_view message,
-             const std::source_location& loc);
+             const std::source_location& loc) override;
 
   // Synchronises every output and error output.
-  void Sync();
+  void Sync() override;
 
  private:
   friend commons::Result<std::unique_ptr<Core>> Build(const LoggingConfig&, const BuildOptions&);
@@ -73,10 +74,5 @@ class Core {
 // outputs; any failure is returned with nothing left open.
 commons::Result<std::unique_ptr<Core>> Build(const LoggingConfig& config,
                                              const BuildOptions& options = {});
-
-// Makes `core` the process-wide logger and returns the one it replaces. Only
-// for set-up and tests: nothing may be logging through the old one when it
-// is destroyed.
-std::unique_ptr<Core> Install(std::unique_ptr<Core> core);
 
 }  // namespace shared::logging

@@ -11,7 +11,7 @@
 
 #include "fake_host.h"
 
-namespace main_service {
+namespace main_unit::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,4 +108,4 @@ TEST(SystemRunner, BackgroundChildHoldingThePipeDoesNotDelayTheResult) {
 }
 
 }  // namespace
-}  // namespace main_service
+}  // namespace main_unit::service

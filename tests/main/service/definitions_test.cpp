@@ -10,7 +10,7 @@
 #include "fake_host.h"
 #include "main/service/command_runner.h"
 
-namespace main_service {
+namespace main_unit::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -231,4 +231,4 @@ TEST(Definitions, SysVScriptStartsStatusesAndStopsTheProgram) {
 }
 
 }  // namespace
-}  // namespace main_service
+}  // namespace main_unit::service

@@ -21,7 +21,7 @@
 #include "main/service/command_runner.h"
 #include "main/service/service.h"
 
-namespace main_service::testing {
+namespace main_unit::service::testing {
 
 class TempDir {
  public:
@@ -185,4 +185,4 @@ struct FakeHost {
   }
 };
 
-}  // namespace main_service::testing
+}  // namespace main_unit::service::testing

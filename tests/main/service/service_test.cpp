@@ -9,7 +9,7 @@
 
 #include "fake_host.h"
 
-namespace main_service {
+namespace main_unit::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -698,4 +698,4 @@ TEST(FailingStep, DefinitionThatIsADirectory) {
 
 void PrintTo(Variant v, std::ostream* os) { *os << VariantName(v); }
 
-}  // namespace main_service
+}  // namespace main_unit::service

@@ -64,6 +64,23 @@ TEST_F(LoggerTest, EntriesBelowTheLevelAreDroppedButCaptured) {
   }
 }
 
+// A capture sits in front of the installed logger only while it lives.
+TEST_F(LoggerTest, EndedCapturePutsTheLoggerBack) {
+  LoggingConfig config = logtest::ExampleConfig();
+  config.EncoderConfig.EncodeLevel = "lowercase";
+  config.DisableStacktrace = true;
+  logtest::MemoryLogger ml(config);
+  logtest::Installed installed(std::move(ml.core));
+  {
+    shared::logging::Capture capture;
+    shared::logging::Log().Error("during");
+    EXPECT_TRUE(capture.Has("error", "during"));
+  }
+  shared::logging::Log().Error("after");
+  EXPECT_EQ(ml.lines().size(), 2u);
+  EXPECT_EQ(LevelsWritten(ml), "error,error");
+}
+
 [[gnu::noinline]] void LogErrorFromHere(shared::logging::Core& core) {
   core.Write(Level::kError, "boom", std::source_location::current());
 }

@@ -101,12 +101,12 @@ struct MemoryLogger {
 // Installs a logger as the process-wide one for the life of the object.
 class Installed {
  public:
-  explicit Installed(std::unique_ptr<shared::logging::Core> core)
-      : previous_(shared::logging::Install(std::move(core))) {}
+  explicit Installed(std::unique_ptr<shared::logging::EntrySink> sink)
+      : previous_(shared::logging::Install(std::move(sink))) {}
   ~Installed() { shared::logging::Install(std::move(previous_)); }
 
  private:
-  std::unique_ptr<shared::logging::Core> previous_;
+  std::unique_ptr<shared::logging::EntrySink> previous_;
 };
 
 }  // namespace logtest

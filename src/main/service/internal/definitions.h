@@ -7,7 +7,7 @@
 
 #include "commons/error.h"
 
-namespace main_service {
+namespace main_unit::service {
 
 struct DefinitionFields {
   std::string name;
@@ -28,4 +28,4 @@ std::string SystemdUnit(const DefinitionFields& fields);
 std::string SysVScript(const DefinitionFields& fields);
 std::string UpstartJob(const DefinitionFields& fields);
 
-}  // namespace main_service
+}  // namespace main_unit::service
