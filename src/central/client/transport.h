@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,13 @@ namespace central::client::net {
 
 // The text of a read or write on a connection that was closed here.
 inline constexpr std::string_view kClosedText = "use of closed network connection";
+
+// The certificate a TLS server presented.
+struct PeerCertificate {
+  std::string subject;    // one line, as "CN=central.example.net,O=Example"
+  std::string issuer;     // the same form
+  std::string not_after;  // the end of its validity, RFC 3339 in UTC
+};
 
 class Transport {
  public:
@@ -43,6 +51,8 @@ class Transport {
   // wakes a blocked read or write. Safe from any thread, more than once.
   commons::Status Close();
   bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // The server's certificate of a TLS connection; nothing on a plain one.
+  std::optional<PeerCertificate> Peer();
 
  private:
   explicit Transport(int fd);

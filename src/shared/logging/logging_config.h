@@ -11,6 +11,10 @@
 
 #include "commons/error.h"
 
+namespace shared::config {
+struct Target;
+}
+
 namespace shared::logging {
 
 // Ordered from lowest to highest; an entry is written at or above the
@@ -59,5 +63,14 @@ struct LoggingConfig {
 // Set-up steps 1 to 4: a fresh configurator on "./config", Load of
 // "logging.json" (working directory, then config/), then the environment.
 commons::Result<LoggingConfig> LoadLoggingConfig();
+
+// `config` as the configuration library fills and walks it, for a caller that
+// reads the documents itself (a checking tool); the caller includes
+// shared/config/describe.h to use it.
+shared::config::Target LoggingConfigTarget(LoggingConfig& config);
+
+// What building the logger checks before it opens any output: the encoding's
+// name ("no encoder name specified", "no encoder registered for name %q").
+commons::Status CheckEncoderConfig(const LoggingConfig& config);
 
 }  // namespace shared::logging
