@@ -32,6 +32,8 @@ namespace cfg = shared::config;
 using namespace std::chrono_literals;
 
 constexpr auto kDialLimit = 10s;
+// A document of nothing but strange keys gets a few lines, not thousands.
+constexpr size_t kUnknownShown = 20;
 
 // Where a field was last set by a document.
 struct Place {
@@ -75,12 +77,17 @@ bool LoadInspected(cfg::Target target, const std::vector<std::string>& files, Fi
     }
     const cfg::Inspection seen = cfg::InspectData(target, cfg::Extension(file), *data);
     const bool again = !reported.insert(file).second;  // the same file, read twice
+    size_t unknown = 0;
     for (const cfg::DocumentKey& key : seen.keys) {
       if (key.known) {
         places[key.field] = Place{file, key.at};
-      } else if (!again) {
+      } else if (!again && ++unknown <= kUnknownShown) {
         ReportUnknown(file, key, findings);
       }
+    }
+    if (!again && unknown > kUnknownShown) {
+      findings.Warning(file, std::nullopt,
+                       fmt::format("{} more unknown keys are ignored", unknown - kUnknownShown));
     }
     if (!seen.decoded) {
       findings.Error(file, seen.error_at, seen.decoded.error().message());

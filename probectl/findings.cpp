@@ -16,9 +16,7 @@ std::string FormatFinding(const Finding& f) {
 }
 
 void Findings::Add(Finding f) {
-  for (const Finding& seen : all_) {
-    if (FormatFinding(seen) == FormatFinding(f)) return;
-  }
+  if (!lines_.insert(FormatFinding(f)).second) return;
   if (f.severity == Severity::kError) ++errors_;
   if (f.severity == Severity::kWarning) ++warnings_;
   all_.push_back(std::move(f));

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ class Findings {
 
  private:
   std::vector<Finding> all_;
+  std::set<std::string> lines_;
   int errors_ = 0, warnings_ = 0;
 };
 

@@ -232,9 +232,37 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // letter case; null leaves a field alone.
 constexpr DecodeOptions kJsonOpts{Format::kJson, true, false};
 
+// Positions of offsets that mostly come in increasing order, each found by
+// going on from the one before, so that a document of many keys costs one
+// pass rather than one per key.
+class Positions {
+ public:
+  explicit Positions(std::string_view data) : data_(data) {}
+  TextPosition At(size_t offset) {
+    if (offset < offset_) {
+      offset_ = 0;
+      at_ = TextPosition{1, 1};
+    }
+    const std::string_view between = data_.substr(offset_, offset - offset_);
+    const TextPosition step = PositionAt(between, between.size());
+    if (step.line > 1) {
+      at_ = TextPosition{at_.line + step.line - 1, step.column};
+    } else {
+      at_.column += step.column - 1;
+    }
+    offset_ = offset_ + between.size();
+    return at_;
+  }
+
+ private:
+  std::string_view data_;
+  size_t offset_ = 0;
+  TextPosition at_{1, 1};
+};
+
 class Walker {
  public:
-  Walker(std::string_view data, Inspection& out) : data_(data), out_(out) {}
+  Walker(std::string_view data, Inspection& out) : positions_(data), out_(out) {}
 
   void Record(void* record, const RecordInfo& info, const Node& node, const Where& where,
               const std::string& path, const std::string& fields) {
@@ -251,7 +279,7 @@ class Walker {
       const std::string field_path =
           match ? (fields.empty() ? match->name : fields + "." + match->name) : "";
       out_.keys.push_back(
-          DocumentKey{key_path, field_path, PositionAt(data_, at.offset), match != nullptr, known});
+          DocumentKey{key_path, field_path, positions_.At(at.offset), match != nullptr, known});
       if (!match) continue;
       void* v = match->Get(record);
       if (match->ops->record && value.type == Type::kMap) {
@@ -259,7 +287,7 @@ class Walker {
         continue;
       }
       if (auto st = match->ops->decode(v, value, kJsonOpts); !st) {
-        if (!out_.error_at) out_.error_at = PositionAt(data_, at.offset);
+        if (!out_.error_at) out_.error_at = positions_.At(at.offset);
         continue;
       }
       // Records held by an optional or in a list have keys of their own.
@@ -288,7 +316,7 @@ class Walker {
     return nullptr;
   }
 
-  std::string_view data_;
+  Positions positions_;
   Inspection& out_;
 };
 
