@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace central::client::net {
 
@@ -269,6 +270,40 @@ commons::Status Transport::Write(std::string_view data) {
     if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !st) return st;
   }
   return {};
+}
+
+namespace {
+
+std::string NameText(const X509_NAME* name) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return "";
+  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string text(data, n > 0 ? static_cast<size_t>(n) : 0);
+  BIO_free(bio);
+  return text;
+}
+
+std::string TimeText(const ASN1_TIME* t) {
+  tm parts{};
+  if (ASN1_TIME_to_tm(t, &parts) != 1) return "";
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return buf;
+}
+
+}  // namespace
+
+std::optional<PeerCertificate> Transport::Peer() {
+  std::lock_guard lock(ssl_mu_);
+  if (ssl_ == nullptr) return std::nullopt;
+  X509* cert = SSL_get1_peer_certificate(ssl_);
+  if (cert == nullptr) return std::nullopt;
+  PeerCertificate peer{NameText(X509_get_subject_name(cert)), NameText(X509_get_issuer_name(cert)),
+                       TimeText(X509_get0_notAfter(cert))};
+  X509_free(cert);
+  return peer;
 }
 
 commons::Status Transport::Close() {

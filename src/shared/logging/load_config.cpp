@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include "shared/config/config.h"
+#include "shared/logging/encoder.h"
 #include "shared/logging/logging_config.h"
 
 namespace shared::config {
@@ -80,6 +81,16 @@ commons::Result<LoggingConfig> LoadLoggingConfig() {
     return std::unexpected(st.error());
   }
   return cfg;
+}
+
+shared::config::Target LoggingConfigTarget(LoggingConfig& config) {
+  return shared::config::MakeTarget(config);
+}
+
+commons::Status CheckEncoderConfig(const LoggingConfig& config) {
+  auto encoder = Encoder::Make(config);
+  if (!encoder) return std::unexpected(encoder.error());
+  return {};
 }
 
 }  // namespace shared::logging

@@ -12,6 +12,10 @@
 #include "commons/error.h"
 #include "shared/logging/level.h"
 
+namespace shared::config {
+struct Target;
+}
+
 namespace shared::logging {
 
 struct EncoderConfig {
@@ -51,5 +55,14 @@ struct LoggingConfig {
 // Set-up steps 1 to 4: a fresh configurator on "./config", Load of
 // "logging.json" (working directory, then config/), then the environment.
 commons::Result<LoggingConfig> LoadLoggingConfig();
+
+// `config` as the configuration library fills and walks it, for a caller that
+// reads the documents itself (a checking tool); the caller includes
+// shared/config/describe.h to use it.
+shared::config::Target LoggingConfigTarget(LoggingConfig& config);
+
+// What building the logger checks before it opens any output: the encoding's
+// name ("no encoder name specified", "no encoder registered for name %q").
+commons::Status CheckEncoderConfig(const LoggingConfig& config);
 
 }  // namespace shared::logging

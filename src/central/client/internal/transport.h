@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "central/client/peer_certificate.h"
 #include "commons/error.h"
 
 typedef struct ssl_st SSL;
@@ -43,6 +45,8 @@ class Transport {
   // wakes a blocked read or write. Safe from any thread, more than once.
   commons::Status Close();
   bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // The server's certificate of a TLS connection; nothing on a plain one.
+  std::optional<PeerCertificate> Peer();
 
  private:
   explicit Transport(int fd);

@@ -1,0 +1,37 @@
+// Finding the agent processes that run with a configuration directory, from
+// the process table under a proc root (HOST_PROC, else /proc), so that tests
+// can lay out a table of their own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace probectl {
+
+struct AgentProcess {
+  pid_t pid = 0;
+  uid_t uid = 0;  // the owner of its entry: the user it runs as
+  // Its configuration directory, absolute and cleaned; nothing when it cannot
+  // be told (its working directory is hidden, or the option names a
+  // variable of its environment).
+  std::optional<std::string> config_dir;
+};
+
+// HOST_PROC when set, else "/proc".
+std::string ProcRoot();
+
+// Processes of the program "probe" that run the agent (no service command
+// word in first place), with the configuration directory their command
+// line gives, read as the agent reads it.
+std::vector<AgentProcess> FindAgents(const std::string& proc_root);
+
+// Those of `agents` that run with `config_dir` (absolute and cleaned), or
+// might: links are followed on both sides, and a process whose directory
+// cannot be told counts.
+std::vector<AgentProcess> AgentsFor(const std::vector<AgentProcess>& agents,
+                                    const std::string& config_dir);
+
+}  // namespace probectl

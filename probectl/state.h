@@ -1,0 +1,37 @@
+// probectl state: the admission state of the agent of a configuration
+// directory, read from noauthprobe.json and probe.json as the agent reads
+// them at its start.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "config/describe_records.h"
+#include "probectl/command_line.h"
+
+namespace probectl {
+
+enum class Admission { kUnregistered, kWaiting, kAccepted, kDenied, kUnknown };
+
+struct AdmissionState {
+  Admission admission = Admission::kUnknown;
+  std::string config_dir;  // absolute and cleaned
+  std::string noauth_path, probe_path;
+  config::NoAuthProbeConfig noauth;
+  config::ProbeConfig probe;
+  std::string error;  // for kUnknown: what could not be read, with its path
+};
+
+// Reads both documents: the deny date wins, then the probe identifier, then
+// the temporary key (an empty one counts as none, as at the agent's start).
+AdmissionState ReadAdmission(const std::string& config_dir);
+
+// The temporary key shortened for showing: its first characters and "...".
+std::string ShortKey(const std::string& key);
+
+// Prints the state (text or JSON) and returns the exit status: 0 accepted,
+// 1 waiting, 2 denied, 3 never registered, unknown or unreadable.
+int RunState(const Options& options, std::FILE* out);
+
+}  // namespace probectl

@@ -1,0 +1,167 @@
+// check --dial against the substitute central server, over ws and over wss
+// with a test authority made here: trusted, untrusted, expired, and a port
+// where nobody listens.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "run_probectl.h"
+
+namespace probectl_test {
+namespace {
+
+struct Issued {
+  EVP_PKEY* key;
+  X509* cert;
+};
+
+// A certificate for `cn` valid from `from` to `to` seconds around now,
+// signed by `ca` (or by itself when there is none).
+Issued Issue(const std::string& cn, const Issued* ca, long from, long to) {
+  Issued out{EVP_RSA_gen(2048), X509_new()};
+  static long serial = 1;
+  X509_set_version(out.cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(out.cert), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(out.cert), from);
+  X509_gmtime_adj(X509_getm_notAfter(out.cert), to);
+  X509_set_pubkey(out.cert, out.key);
+  X509_NAME* name = X509_get_subject_name(out.cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(out.cert, ca ? X509_get_subject_name(ca->cert) : name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, ca ? ca->cert : out.cert, out.cert, nullptr, nullptr, 0);
+  const std::pair<int, const char*> extensions[] = {
+      {NID_basic_constraints, ca ? "critical,CA:FALSE" : "critical,CA:TRUE"},
+      {NID_subject_alt_name, ca ? "IP:127.0.0.1" : "DNS:probectl-test-ca"},
+  };
+  for (auto [nid, value] : extensions) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(out.cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(out.cert, ca ? ca->key : out.key, EVP_sha256());
+  return out;
+}
+
+void WritePem(const Issued& i, const std::string& cert, const std::string& key) {
+  FILE* f = std::fopen(cert.c_str(), "w");
+  PEM_write_X509(f, i.cert);
+  std::fclose(f);
+  if (key.empty()) return;
+  f = std::fopen(key.c_str(), "w");
+  PEM_write_PrivateKey(f, i.key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+}
+
+class DialTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new testsupport::TempDir;
+    const Issued ca = Issue("Probectl Test CA", nullptr, -3600, 86400);
+    const Issued other = Issue("Another CA", nullptr, -3600, 86400);
+    WritePem(ca, pki_->Join("ca.pem"), "");
+    WritePem(other, pki_->Join("other-ca.pem"), "");
+    WritePem(Issue("127.0.0.1", &ca, -3600, 86400), pki_->Join("server.pem"),
+             pki_->Join("server.key"));
+    WritePem(Issue("127.0.0.1", &ca, -3 * 86400, -86400), pki_->Join("expired.pem"),
+             pki_->Join("expired.key"));
+  }
+  static void TearDownTestSuite() { delete pki_; }
+
+  // Starts the substitute server (wss with `cert`) and writes a configuration
+  // directory that names it.
+  void Serve(const std::string& cert = "") {
+    std::vector<std::string> argv = {CENTRAL_SIM, "--listen", "127.0.0.1:0"};
+    if (!cert.empty()) {
+      argv.insert(argv.end(),
+                  {"--cert", pki_->Join(cert + ".pem"), "--key", pki_->Join(cert + ".key")});
+    }
+    sim_ = std::make_unique<testsupport::Child>(argv);
+    ASSERT_TRUE(sim_->WaitForOutput("\n", std::chrono::seconds(10))) << sim_->Error();
+    std::smatch m;
+    const std::string first = sim_->Output();
+    ASSERT_TRUE(
+        std::regex_search(first, m, std::regex("listening (wss?://127\\.0\\.0\\.1:[0-9]+)")))
+        << first;
+    url_ = m[1];
+    Configure(url_ + "/api");
+  }
+
+  void Configure(const std::string& url) {
+    dir_.Write("config.json",
+               "{\"domain\": {\"apiKey\": \"k\"}, \"central\": {\"url\": \"" + url + "\"}}", 0600);
+    dir_.Write("logging.json", "{\"encoding\": \"json\"}", 0600);
+  }
+
+  Ran Dial(const std::string& trust = "") {
+    std::map<std::string, std::string> env;
+    if (!trust.empty()) env["SSL_CERT_FILE"] = pki_->Join(trust);
+    return RunProbectl({"check", "--dial"}, dir_.path(), env);
+  }
+
+  static testsupport::TempDir* pki_;
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::Child> sim_;
+  std::string url_;
+};
+testsupport::TempDir* DialTest::pki_ = nullptr;
+
+TEST_F(DialTest, PlainWebSocketServer) {
+  Serve();
+  const Ran ran = Dial();
+  const std::string port = url_.substr(url_.rfind(':') + 1);
+  EXPECT_EQ(ran.out, "dial: TCP connected to 127.0.0.1:" + port + "\n0 errors, 0 warnings\n");
+  EXPECT_EQ(ran.status, 0);
+  // Nothing reached the server's WebSocket layer.
+  ::usleep(200000);
+  EXPECT_EQ(sim_->Output().find("registered"), std::string::npos) << sim_->Output();
+}
+
+TEST_F(DialTest, TrustedCertificate) {
+  Serve("server");
+  const Ran ran = Dial("ca.pem");
+  EXPECT_TRUE(std::regex_match(
+      ran.out, std::regex("dial: TCP connected to 127\\.0\\.0\\.1:[0-9]+\n"
+                          "dial: TLS verified for 127\\.0\\.0\\.1: subject \"CN=127\\.0\\.0\\.1\", "
+                          "issuer \"CN=Probectl Test CA\", expires "
+                          "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\n"
+                          "0 errors, 0 warnings\n")))
+      << ran.out;
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(sim_->Output().find("registered"), std::string::npos) << sim_->Output();
+}
+
+TEST_F(DialTest, UntrustedAndExpiredCertificates) {
+  struct Case {
+    std::string cert, trust, error;
+  };
+  const Case cases[] = {
+      {"server", "other-ca.pem",
+       "tls: failed to verify certificate: unable to get local issuer certificate"},
+      {"expired", "ca.pem", "tls: failed to verify certificate: certificate has expired"},
+  };
+  for (const Case& c : cases) {
+    Serve(c.cert);
+    const Ran ran = Dial(c.trust);
+    EXPECT_EQ(ran.out, "dial: error: " + c.error + "\n1 error, 0 warnings\n") << c.cert;
+    EXPECT_EQ(ran.status, 1);
+  }
+}
+
+TEST_F(DialTest, NobodyListening) {
+  const std::string port = std::to_string(testsupport::FreePort());
+  Configure("ws://127.0.0.1:" + port);
+  const Ran ran = Dial();
+  EXPECT_EQ(ran.out, "dial: error: dial tcp 127.0.0.1:" + port +
+                         ": Connection refused\n1 error, 0 warnings\n");
+  EXPECT_EQ(ran.status, 1);
+}
+
+}  // namespace
+}  // namespace probectl_test

@@ -1,0 +1,95 @@
+// Undoing a denial: the document is read without the environment's
+// overrides, so that only the deny date changes in what is written back.
+#include "probectl/undeny.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "commons/time.h"
+#include "config/describe_records.h"
+#include "probectl/agents.h"
+#include "probectl/document.h"
+#include "probectl/state.h"
+#include "shared/config/config.h"
+
+namespace probectl {
+namespace {
+
+// The variables that would deny the agent again at its next start.
+std::string DenyVariable() {
+  const std::string exact = shared::config::getENVPrefix("") + "_DenyDate";
+  std::string upper = exact;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& name : {exact, upper}) {
+    const char* value = std::getenv(name.c_str());
+    if (value && *value) return name;
+  }
+  return "";
+}
+
+}  // namespace
+
+int RunUndeny(const Options& options, std::FILE* out, std::FILE* err) {
+  const auto fail = [err](const std::string& text) {
+    std::fprintf(err, "probectl undeny: %s\n", text.c_str());
+    return 1;
+  };
+  auto dir = shared::config::ABSPathify(options.config_dir);
+  if (!dir) return fail(dir.error().message());
+  const std::string path = shared::config::JoinPath(*dir, "noauthprobe.json");
+
+  if (!options.force) {
+    const auto running = AgentsFor(FindAgents(ProcRoot()), *dir);
+    if (!running.empty()) {
+      return fail(fmt::format(
+          "an agent runs with {} (process {}); it would write its own state over the change: "
+          "stop it first, or give --force",
+          *dir, running.front().pid));
+    }
+  }
+
+  if (Inspect(path).kind == FileKind::kMissing) {
+    std::fprintf(out, "not denied: %s does not exist; nothing changed\n", path.c_str());
+    return 0;
+  }
+  auto data = ReadDocument(path);
+  if (!data) return fail(fmt::format("{}: {}", path, data.error().message()));
+  config::NoAuthProbeConfig state;
+  if (auto st = shared::config::unmarshalData(shared::config::MakeTarget(state),
+                                              shared::config::Extension(path), *data);
+      !st) {
+    return fail(fmt::format("{}: {}", path, st.error().message()));
+  }
+  const std::string variable = DenyVariable();
+  const auto warn_variable = [&] {
+    if (!variable.empty()) {
+      std::fprintf(err,
+                   "probectl undeny: warning: the environment variable %s still sets a deny date "
+                   "for the agent\n",
+                   variable.c_str());
+    }
+  };
+  if (!state.DenyDate) {
+    std::fprintf(out, "not denied: %s holds no deny date; nothing changed\n", path.c_str());
+    warn_variable();
+    return 0;
+  }
+  const commons::Time denied = *state.DenyDate;
+  state.DenyDate.reset();
+  if (auto st = shared::config::Save(state, path, true); !st) {
+    return fail(fmt::format("{}: {}", path, st.error().message()));
+  }
+  std::string kept = "no temporary key, so the next start registers anew";
+  if (state.TempKey && !state.TempKey->empty()) {
+    kept = fmt::format("kept the temporary key {}, so the next start asks the server again",
+                       ShortKey(*state.TempKey));
+  }
+  std::fprintf(out, "removed the denial of %s from %s; %s\n", commons::FormatPlain(denied).c_str(),
+               path.c_str(), kept.c_str());
+  warn_variable();
+  return 0;
+}
+
+}  // namespace probectl
