@@ -1,10 +1,10 @@
-# `make` builds build/probe; `make test` and `make demo` also install what is
-# missing on a fresh Debian 12 machine.
+# `make` builds build/probe; `make test`, `make demo` and `make deb` also
+# install what is missing on a fresh Debian 12 machine.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo asan tsan fuzz bench clean
+.PHONY: all deps configure build test demo deb asan tsan fuzz bench clean
 
 all: build
 
@@ -32,8 +32,14 @@ bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_BENCH=ON -DNIMBREL_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
 
-demo: build
+# Only what the demo runs: the agent and the substitute server.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target probe central-sim
 	scripts/demo
+
+# The Debian package, $(BUILD)/nimbrel-probe_VERSION_ARCH.deb.
+deb: configure
+	cmake --build $(BUILD) -j $(JOBS) --target deb
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz

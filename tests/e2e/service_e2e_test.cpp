@@ -239,7 +239,10 @@ TEST_F(ServiceE2E, SystemdInstallStatusStartStopRemove) {
   EXPECT_EQ(r.exit_status, 0) << r.Dump();
   EXPECT_TRUE(r.Has("info", Ok("Install "))) << r.Dump();
   ASSERT_TRUE(fs::is_regular_file(unit));
-  EXPECT_NE(ReadFile(unit).find("\nExecStart=" + exe + " -config-dir=.\n"), std::string::npos)
+  // Started where install ran, with the configuration directory "." as typed.
+  EXPECT_NE(ReadFile(unit).find("\nWorkingDirectory=" + fs::canonical(dir_ / "work").string() +
+                                "\nExecStart=" + exe + " -config-dir=.\n"),
+            std::string::npos)
       << ReadFile(unit);
   EXPECT_EQ(fs::status(unit).permissions(), fs::perms::owner_read | fs::perms::owner_write |
                                                 fs::perms::group_read | fs::perms::others_read);

@@ -92,6 +92,13 @@ commons::Status CheckDefinitionFields(const DefinitionFields& f) {
   for (const auto& a : f.arguments) {
     if (auto s = CheckWord("argument", a); !s) return s;
   }
+  if (auto s = CheckWord("working directory", f.working_directory); !s) return s;
+  if (f.working_directory.front() != '/') {
+    return commons::Fail(fmt::format(
+        "Refusing to write working directory[{}] into the service definition: it is not an "
+        "absolute path",
+        Printable(f.working_directory)));
+  }
   return {};
 }
 
@@ -106,12 +113,13 @@ std::string SystemdUnit(const DefinitionFields& f) {
       "[Service]\n"
       "PIDFile=/var/run/{0}.pid\n"
       "ExecStartPre=/bin/rm -f /var/run/{0}.pid\n"
+      "WorkingDirectory={5}\n"
       "ExecStart={3} {4}\n"
       "Restart=on-failure\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      f.name, f.description, deps, f.path, Join(f.arguments));
+      f.name, f.description, deps, f.path, Join(f.arguments), f.working_directory);
 }
 
 std::string UpstartJob(const DefinitionFields& f) {
@@ -126,8 +134,9 @@ std::string UpstartJob(const DefinitionFields& f) {
       "respawn\n"
       "#kill timeout 5\n"
       "\n"
+      "chdir {4}\n"
       "exec {2} {3} >> /var/log/{0}.log 2>> /var/log/{0}.err\n",
-      f.name, f.description, f.path, Join(f.arguments));
+      f.name, f.description, f.path, Join(f.arguments), f.working_directory);
 }
 
 std::string SysVScript(const DefinitionFields& f) {
@@ -161,6 +170,9 @@ else
     success() {{
         return 0
     }}
+    failure() {{
+        return 1
+    }}
     status() {{
         [ -f "$2" ] || return 3
         pid=$(cat "$2")
@@ -181,6 +193,7 @@ fi
 
 exec="{2}"
 servname="{1}"
+workdir="{4}"
 
 proc="{0}"
 pidfile="/var/run/$proc.pid"
@@ -196,8 +209,17 @@ if [ -f "/etc/sysconfig/$proc" ]; then
     . "/etc/sysconfig/$proc"
 fi
 
+# Alive while /proc has it and it is no zombie waiting for its parent.
+alive() {{
+    state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null) ||
+        return 1
+    [ -n "$state" ] && [ "$state" != Z ]
+}}
+
 start() {{
     [ -x "$exec" ] || exit 5
+    # The program finds its documents relative to where it was installed.
+    cd "$workdir" || exit 6
 
     # A pid file whose process is gone is stale.
     if [ -f "$pidfile" ]; then
@@ -214,8 +236,19 @@ start() {{
         printf 'Starting %s:\t' "$servname"
         date >> "$stdoutlog"
         "$exec" {3} >> "$stdoutlog" 2>> "$stderrlog" &
-        echo $! > "$pidfile"
+        pid=$!
+        echo "$pid" > "$pidfile"
         touch "$lockfile"
+        # A program that ends at once (a document it cannot read, say) has
+        # not started: give it a moment, and do not report success for it.
+        sleep 1
+        if ! alive "$pid"; then
+            rm -f "$pidfile" "$lockfile"
+            failure
+            echo
+            printf '%s ended at once; see %s\n' "$exec" "$stderrlog"
+            exit 1
+        fi
         success
         echo
     else
@@ -270,7 +303,7 @@ esac
 
 exit $?
 )SH",
-      f.name, f.description, f.path, Join(f.arguments));
+      f.name, f.description, f.path, Join(f.arguments), f.working_directory);
 }
 
 }  // namespace main_unit::service

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <regex>
 
 #include "commons/atomic_file.h"
 #include "commons/fd.h"
+#include "commons/path.h"
 #include "commons/process.h"
 #include "main/service/internal/definitions.h"
 
@@ -78,6 +80,7 @@ struct Service::Impl {
   std::filesystem::path root;
   std::shared_ptr<CommandRunner> runner;
   std::optional<std::string> search_path;
+  std::optional<std::string> working_directory;
 
   // A fixed absolute path of the host, taken under the root.
   std::filesystem::path Host(std::string_view absolute) const {
@@ -154,6 +157,17 @@ struct Service::Impl {
     return target;
   }
 
+  // Where the installed service starts the agent: where install runs,
+  // since that is where it found logging.json and config.json.
+  commons::Result<std::string> WorkingDirectory() const {
+    if (working_directory) return commons::CleanSegments(*working_directory);
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) == nullptr) {
+      return commons::Fail(fmt::format("getcwd: {}", std::strerror(errno)));
+    }
+    return commons::CleanSegments(buf);
+  }
+
   struct Running {
     bool running = false;
     std::string text;
@@ -218,7 +232,9 @@ struct Service::Impl {
     if (Installed()) return Failed(kPrefix, commons::Error(std::string(kErrAlreadyInstalled)));
     auto path = ProgramPath();
     if (!path) return Failed(kPrefix, path.error());
-    DefinitionFields fields{name, description, dependencies, *path, arguments};
+    auto dir = WorkingDirectory();
+    if (!dir) return Failed(kPrefix, dir.error());
+    DefinitionFields fields{name, description, dependencies, *path, arguments, *dir};
     if (auto s = CheckDefinitionFields(fields); !s) return Failed(kPrefix, s.error());
 
     const auto target = Host(DefinitionPath());
@@ -309,6 +325,7 @@ commons::Result<Service> Service::New(std::string_view name, std::string_view de
   impl->root = platform.root.empty() ? std::filesystem::path("/") : platform.root;
   impl->runner = platform.runner ? std::move(platform.runner) : NewSystemRunner();
   impl->search_path = std::move(platform.search_path);
+  impl->working_directory = std::move(platform.working_directory);
 
   struct stat st;
   if (::lstat(impl->Host("/run/systemd/system").c_str(), &st) == 0) {

@@ -37,6 +37,9 @@ struct Platform {
   // The search path in which install looks for the program by the service
   // name; the process's own when empty.
   std::optional<std::string> search_path;
+  // The directory that install records as the one the agent starts in; the
+  // process's working directory when empty.
+  std::optional<std::string> working_directory;
 };
 
 // Error texts that reach the user.
@@ -65,7 +68,8 @@ class Service {
   Service& operator=(Service&&) noexcept;
   ~Service();
 
-  // Writes the definition file that runs this program with `arguments`.
+  // Writes the definition file that runs this program with `arguments`,
+  // started in the working directory of the install (absolute, cleaned).
   Outcome Install(const std::vector<std::string>& arguments);
   Outcome Remove();
   Outcome Start();

@@ -21,7 +21,8 @@ std::string Fixture(const std::string& name) {
 }
 
 DefinitionFields ProbeFields() {
-  return {"Probe", "Probe Service of Nimbrel", {}, "/usr/local/bin/probe", {"-config-dir=."}};
+  return {"Probe",       "Probe Service of Nimbrel", {}, "/usr/local/bin/probe", {"-config-dir=."},
+          "/etc/nimbrel"};
 }
 
 TEST(Definitions, SystemdUnitAndUpstartJobMatchFixtures) {
@@ -50,8 +51,10 @@ TEST(Definitions, SysVScriptHeaderMatchesFixtureAndEndsWithExitStatus) {
            "exit 7",
            "killproc -p \"$pidfile\" \"$proc\"",
            "status -p \"$pidfile\" \"$proc\"",
-           "\"$exec\" -config-dir=. >> \"$stdoutlog\" 2>> \"$stderrlog\" &\n        echo $! > "
-           "\"$pidfile\"",
+           "workdir=\"/etc/nimbrel\"\n",
+           "cd \"$workdir\" || exit 6\n",
+           "\"$exec\" -config-dir=. >> \"$stdoutlog\" 2>> \"$stderrlog\" &\n        pid=$!\n"
+           "        echo \"$pid\" > \"$pidfile\"",
            "echo \"Usage: $0 {start|stop|status|restart}\"\n        exit 2",
        }) {
     EXPECT_NE(script.find(part), std::string::npos) << part;
@@ -95,6 +98,14 @@ TEST(Definitions, RefusesValuesTheInitSystemWouldInterpret) {
       {"path empty", with([](auto& f) { f.path = ""; })},
       {"argument control", with([](auto& f) { f.arguments = {std::string("a\x01")}; })},
       {"argument delete", with([](auto& f) { f.arguments = {std::string("a\x7f")}; })},
+      {"working directory blank", with([](auto& f) { f.working_directory = "/srv/my probe"; })},
+      {"working directory line break",
+       with([](auto& f) { f.working_directory = "/srv\nExecStartPost=/bin/sh"; })},
+      {"working directory dollar", with([](auto& f) { f.working_directory = "/srv/$HOME"; })},
+      {"working directory percent", with([](auto& f) { f.working_directory = "/srv/%h"; })},
+      {"working directory quote", with([](auto& f) { f.working_directory = "/srv/\"x"; })},
+      {"working directory empty", with([](auto& f) { f.working_directory = ""; })},
+      {"working directory relative", with([](auto& f) { f.working_directory = "etc/probe"; })},
   };
   for (const Row& row : rows) {
     const auto s = CheckDefinitionFields(row.fields);
@@ -105,6 +116,23 @@ TEST(Definitions, RefusesValuesTheInitSystemWouldInterpret) {
   EXPECT_TRUE(CheckDefinitionFields(ProbeFields()));
   // Blanks are ordinary in a description.
   EXPECT_TRUE(CheckDefinitionFields(with([](auto& f) { f.dependencies = {"network.target"}; })));
+}
+
+// systemd's own checker, offline: the unit loads, its paths are absolute
+// and the program it starts exists.
+TEST(Definitions, SystemdUnitPassesSystemdAnalyzeVerify) {
+  if (!commons::LookPath("systemd-analyze", commons::SearchPath()))
+    GTEST_SKIP() << "no systemd-analyze here";
+  testing::TempDir dir;
+  DefinitionFields f = ProbeFields();
+  f.path = "/bin/sh";
+  f.working_directory = dir.path().string();
+  testing::WriteFile(dir.path() / "Probe.service", SystemdUnit(f));
+  auto runner = NewSystemRunner(std::chrono::seconds(60));
+  auto out = runner->Run("systemd-analyze", {"verify", (dir.path() / "Probe.service").string()});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->exit_status, 0) << out->output << out->errors;
+  EXPECT_EQ(out->errors, "");
 }
 
 // The script is run by /bin/sh, which is dash on many hosts.
@@ -145,82 +173,70 @@ TEST(Definitions, SysVScriptStartsStatusesAndStopsTheProgram) {
   const fs::path d = dir.path();
   fs::create_directories(d / "run");
   fs::create_directories(d / "log");
+  fs::create_directories(d / "work");
   const fs::path daemon = d / "daemon";
-  testing::WriteFile(daemon, "#!/bin/sh\necho \"daemon $*\"\nexec sleep 30\n");
+  // Ends at once when its working directory holds "die".
+  testing::WriteFile(daemon,
+                     "#!/bin/sh\necho \"daemon $* in $(pwd)\"\n[ -f die ] && exit 2\n"
+                     "exec sleep 30\n");
   fs::permissions(daemon, fs::perms::owner_all);
   DefinitionFields f = ProbeFields();
   f.path = daemon.string();
   f.arguments = {"-config-dir=/etc/x", "-y"};
+  f.working_directory = (d / "work").string();
   testing::WriteFile(d / "Probe", SysVScript(f));
 
-  const std::string s = "dash '" + (d / "Probe").string() + "'";
-  testing::WriteFile(d / "driver.sh",
-                     "set -e\n"
-                     "mount --bind '" +
-                         (d / "run").string() +
-                         "' /run\n"
-                         "mount --bind '" +
-                         (d / "log").string() +
-                         "' /var/log\n"
-                         "set +e\n"
-                         "r() { \"$@\" >/dev/null 2>&1; echo $?; }\n"
-                         "r " +
-                         s +
-                         " bogus\n"
-                         "r " +
-                         s +
-                         " start\n"
-                         "sleep 0.2\n"
-                         "r " +
-                         s +
-                         " status\n"
-                         "r " +
-                         s +
-                         " start\n"
-                         "cat /var/run/Probe.pid > '" +
-                         (d / "pid").string() +
-                         "'\n"
-                         "r " +
-                         s +
-                         " stop\n"
-                         "r " +
-                         s +
-                         " status\n"
-                         "r " +
-                         s +
-                         " stop\n"
-                         "ls /var/lock/subsys\n"
-                         "echo 999999 > /var/run/Probe.pid\n"
-                         "touch /var/lock/subsys/Probe\n"
-                         "r " +
-                         s +
-                         " start\n"
-                         "r " +
-                         s +
-                         " restart\n"
-                         "r " +
-                         s +
-                         " stop\n"
-                         "chmod -x '" +
-                         daemon.string() +
-                         "'\n"
-                         "r " +
-                         s + " start\n" + s + " bogus; true\n");
-  auto out = runner->Run("unshare",
-                         {"--mount", "--propagation", "private", "sh", (d / "driver.sh").string()});
+  testing::WriteFile(d / "driver.sh", R"(set -e
+mount --bind "$D/run" /run
+mount --bind "$D/log" /var/log
+set +e
+s() { dash "$D/Probe" "$@"; }
+r() { "$@" >/dev/null 2>&1; echo $?; }
+r s bogus
+r s start
+r s status
+r s start
+cat /var/run/Probe.pid > "$D/pid"
+r s stop
+r s status
+r s stop
+ls /var/lock/subsys
+echo 999999 > /var/run/Probe.pid
+touch /var/lock/subsys/Probe
+r s start
+r s restart
+r s stop
+touch "$D/work/die"
+r s start
+ls /var/run/Probe.pid /var/lock/subsys/Probe 2>/dev/null
+rm "$D/work/die"
+mv "$D/work" "$D/gone"
+r s start
+mv "$D/gone" "$D/work"
+chmod -x "$D/daemon"
+r s start
+s bogus
+)");
+  auto out = runner->Run("unshare", {"--mount", "--propagation", "private", "env",
+                                     "D=" + d.string(), "sh", (d / "driver.sh").string()});
   ASSERT_TRUE(out) << out.error().message();
   // bogus, start, status, start again (already running), stop, status,
   // stop again (not running); the lock directory is empty after the stop;
-  // a stale pid file is cleared by start; restart; stop; a program that is
-  // not executable; the usage line.
+  // a stale pid file is cleared by start; restart; stop; a program that
+  // ends at once fails its start and leaves no pid or lock file; a missing
+  // working directory; a program that is not executable; the usage line.
   EXPECT_EQ(out->output,
             "2\n0\n0\n0\n0\n3\n0\n"
             "0\n0\n0\n"
+            "1\n"
+            "6\n"
             "5\nUsage: " +
                 (d / "Probe").string() + " {start|stop|status|restart}\n")
       << out->errors;
   const std::string log = ReadFile(d / "log/Probe.log");
-  EXPECT_NE(log.find("daemon -config-dir=/etc/x -y\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("daemon -config-dir=/etc/x -y in " + (d / "work").string() + "\n"),
+            std::string::npos)
+      << log;
   // The first daemon was stopped: gone, or a zombie waiting for its reaper.
   const std::string pid = ReadFile(d / "pid");
   ASSERT_FALSE(pid.empty());

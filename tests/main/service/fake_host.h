@@ -136,6 +136,8 @@ class FakeInit final : public CommandRunner {
 struct FakeHost {
   TempDir dir;
   std::shared_ptr<FakeInit> init = std::make_shared<FakeInit>();
+  // Where install pretends to run; the test's own when empty.
+  std::optional<std::string> working_directory = std::string("/etc/nimbrel");
 
   explicit FakeHost(Variant v, std::string exe = "/usr/local/bin/probe") {
     init->variant = v;
@@ -157,7 +159,7 @@ struct FakeHost {
   const std::filesystem::path& root() const { return dir.path(); }
 
   Service NewService(std::optional<std::string> search_path = std::string("/nonexistent")) {
-    Platform platform{root(), init, std::move(search_path)};
+    Platform platform{root(), init, std::move(search_path), working_directory};
     auto service = Service::New("Probe", "Probe Service of Nimbrel", {}, platform);
     if (!service) std::abort();
     return std::move(*service);

@@ -490,6 +490,54 @@ TEST(Install, OrdinaryValuesComeOutByteForByte) {
             std::string::npos);
 }
 
+// The definition starts the agent where install ran, since that is where
+// the agent found its documents.
+TEST(Install, RecordsTheProcessWorkingDirectory) {
+  testing::TempDir cwd;
+  const fs::path before = fs::current_path();
+  fs::create_directories(cwd.path() / "conf");
+  fs::current_path(cwd.path() / "conf");
+  const std::vector<Variant> variants = {Variant::kSystemd, Variant::kSysV, Variant::kUpstart};
+  std::vector<std::string> definitions;
+  for (Variant v : variants) {
+    FakeHost host(v);
+    host.working_directory.reset();
+    Service service = host.NewService();
+    const Outcome got = service.Install({"-config-dir=."});
+    EXPECT_TRUE(got.ok()) << got.error->message();
+    definitions.push_back(ReadFile(host.Definition()));
+  }
+  fs::current_path(before);
+  const std::string dir = fs::canonical(cwd.path() / "conf").string();
+  EXPECT_NE(definitions[0].find("\nWorkingDirectory=" + dir + "\nExecStart="), std::string::npos)
+      << definitions[0];
+  EXPECT_NE(definitions[1].find("\nworkdir=\"" + dir + "\"\n"), std::string::npos);
+  EXPECT_NE(definitions[2].find("\nchdir " + dir + "\nexec "), std::string::npos) << definitions[2];
+}
+
+TEST(Install, CleansTheWorkingDirectoryAndRefusesAnUnsafeOne) {
+  {
+    FakeHost host(Variant::kSystemd);
+    host.working_directory = "/srv//nimbrel/./conf/../probe/";
+    Service service = host.NewService();
+    ASSERT_TRUE(service.Install({"-config-dir=."}).ok());
+    EXPECT_NE(ReadFile(host.Definition()).find("\nWorkingDirectory=/srv/nimbrel/probe\n"),
+              std::string::npos);
+  }
+  for (const char* unsafe : {"/srv/my probe", "/srv/$USER", "/srv/%i", "/srv/a\nb", "srv"}) {
+    FakeHost host(Variant::kSysV);
+    host.working_directory = unsafe;
+    Service service = host.NewService();
+    const Outcome got = service.Install({"-config-dir=."});
+    EXPECT_EQ(got.text, "Install " + kDesc + ":" + kFAILED) << unsafe;
+    ASSERT_TRUE(got.error) << unsafe;
+    EXPECT_NE(got.error->message().find("Refusing to write working directory["), std::string::npos)
+        << got.error->message();
+    EXPECT_TRUE(host.Entries("etc/init.d").empty()) << unsafe;
+    EXPECT_TRUE(host.Entries("etc/rc2.d").empty()) << unsafe;
+  }
+}
+
 // --- Choosing the variant, the name, the privilege check -------------------
 
 TEST(Variant, ChosenFromTheHostOnce) {

@@ -15,12 +15,13 @@ struct DefinitionFields {
   std::vector<std::string> dependencies;  // systemd only
   std::string path;                       // the program to run
   std::vector<std::string> arguments;
+  std::string working_directory;  // absolute; where the program starts
 };
 
 // The values land in files that root's init system interprets (a unit
 // file, a shell script), so they must not be able to change what it runs.
 // The error names the first field and value that would. Ordinary values
-// are written byte for byte.
+// are written byte for byte. The working directory must be absolute.
 commons::Status CheckDefinitionFields(const DefinitionFields& fields);
 
 // Render without checking: callers run CheckDefinitionFields first.
