@@ -29,14 +29,14 @@ bool IsExecutableFile(const std::string& path) {
 }
 
 commons::Result<std::string> LookPath(const std::string& program) {
-  const auto notFound = [&] {
+  const auto not_found = [&] {
     return commons::Fail("exec: \"" + program + "\": executable file not found in $PATH");
   };
-  if (program.empty()) return notFound();
+  if (program.empty()) return not_found();
   // A path is used as given; starting it reports what is wrong with it.
   if (program.find('/') != std::string::npos) return program;
   const char* path = std::getenv("PATH");
-  if (path == nullptr) return notFound();
+  if (path == nullptr) return not_found();
   std::string_view rest(path);
   while (true) {
     const size_t colon = rest.find(':');
@@ -47,7 +47,7 @@ commons::Result<std::string> LookPath(const std::string& program) {
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  return notFound();
+  return not_found();
 }
 
 std::vector<std::string> BuildEnvironment(
@@ -134,7 +134,7 @@ commons::Result<std::string> RunCommand(const Command& command) {
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, fds[1], 1);
-  if (command.combineStderr) {
+  if (command.combine_stderr) {
     posix_spawn_file_actions_adddup2(&setup.actions, fds[1], 2);
   } else {
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
@@ -169,13 +169,13 @@ commons::Result<std::string> RunCommand(const Command& command) {
       limited ? Clock::now() + *command.timeout : Clock::time_point::max();
   std::string output;
   char buffer[65536];
-  bool timedOut = false;
+  bool timed_out = false;
   while (true) {
     if (limited) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
-        timedOut = true;
+        timed_out = true;
         break;
       }
       pollfd p{fds[0], POLLIN, 0};
@@ -194,19 +194,19 @@ commons::Result<std::string> RunCommand(const Command& command) {
   }
   ::close(fds[0]);
   int status = 0;
-  if (!timedOut && limited) {
+  if (!timed_out && limited) {
     // The output may end before the program does; the limit still holds.
     while (true) {
       const pid_t done = ::waitpid(pid, &status, WNOHANG);
       if (done == pid || (done < 0 && errno != EINTR)) break;
       if (Clock::now() >= deadline) {
-        timedOut = true;
+        timed_out = true;
         break;
       }
       ::usleep(1000);
     }
   }
-  if (timedOut) {
+  if (timed_out) {
     ::kill(-pid, SIGKILL);
     WaitChild(pid);
     return commons::Fail(commons::ErrDeadlineExceeded());
