@@ -65,8 +65,8 @@ double CpuMs(pid_t pid) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   for (const auto& task : std::filesystem::directory_iterator(tasks)) {
     std::ifstream in(task.path() / "schedstat");
-    double onCpu = 0;
-    if (in >> onCpu) ns += onCpu;
+    double on_cpu = 0;
+    if (in >> on_cpu) ns += on_cpu;
   }
   return ns / 1e6;
 }
@@ -104,12 +104,12 @@ int main(int argc, char** argv) {
       cpu.push_back(CpuMs(agent->pid()));
       if (i == runs - 1) {
         std::this_thread::sleep_for(1s);
-        const double idleStart = CpuMs(agent->pid());
+        const double idle_start = CpuMs(agent->pid());
         std::printf("connected agent: VmHWM%s, VmRSS%s, Threads%s\n",
                     Status(agent->pid(), "VmHWM").c_str(), Status(agent->pid(), "VmRSS").c_str(),
                     Status(agent->pid(), "Threads").c_str());
         std::this_thread::sleep_for(10s);
-        std::printf("idle for 10 s: CPU time grew by %.3f ms\n", CpuMs(agent->pid()) - idleStart);
+        std::printf("idle for 10 s: CPU time grew by %.3f ms\n", CpuMs(agent->pid()) - idle_start);
       }
       agent->Signal(SIGTERM);
       agent->Wait(5s);

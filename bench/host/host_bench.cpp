@@ -47,7 +47,7 @@ BENCHMARK_CAPTURE(BM_Tool, sysctl,
                   gw::Command{.program = "/sbin/sysctl",
                               .args = {"-n", "kernel.random.boot_id"},
                               .env = {{"LC_ALL", "C"}},
-                              .combineStderr = false})
+                              .combine_stderr = false})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
@@ -74,25 +74,25 @@ void BM_PayloadWithoutChildren(benchmark::State& state) {
                              std::filesystem::copy_options::overwrite_existing);
   ::setenv("HOST_SYS", (root / "sys").c_str(), 1);
   ::setenv("HOST_ETC", (root / "etc").c_str(), 1);
-  const auto routeOutput = gw::RunCommand({.program = "route", .args = {"-n"}});
-  if (!routeOutput) {
-    state.SkipWithError(routeOutput.error().message().c_str());
+  const auto route_output = gw::RunCommand({.program = "route", .args = {"-n"}});
+  if (!route_output) {
+    state.SkipWithError(route_output.error().message().c_str());
     return;
   }
   for (auto _ : state) {
     central::api::module::NoAuthProbeDescription d;
     (void)auth::getHost(d);
-    auto gateway = gw::parseLinuxRoute(*routeOutput);
+    auto gateway = gw::parseLinuxRoute(*route_output);
     auto list = auth::SystemInterfaces().Interfaces();
     if (gateway && list) {
       for (const auto& i : *list) {
-        if (i.name != gateway->interfaceName) continue;
+        if (i.name != gateway->interface_name) continue;
         auto addresses = auth::SystemInterfaces().Addresses(i);
         d.Network.Name = i.name;
         d.Network.Gateway = gateway->address.String();
         if (addresses) {
           for (const auto& a : *addresses)
-            d.Network.Address += a.ip.String() + "/" + std::to_string(a.prefixLength) + "|";
+            d.Network.Address += a.ip.String() + "/" + std::to_string(a.prefix_length) + "|";
         }
         break;
       }

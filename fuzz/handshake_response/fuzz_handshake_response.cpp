@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole && (failed || !reader.done() || start != whole->used)) std::abort();
   if (reader.done()) {
     auto r = reader.Take();
-    if (whole && (r.StatusCode != whole->response.StatusCode ||
-                  r.Header.size() != whole->response.Header.size())) {
+    if (whole && (r.status_code != whole->response.status_code ||
+                  r.header.size() != whole->response.header.size())) {
       std::abort();
     }
   }

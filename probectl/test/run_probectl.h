@@ -29,7 +29,7 @@ inline Ran RunProbectl(const std::vector<std::string>& args, const std::string& 
   for (const char* name :
        {"CONFIG_ENV_PREFIX", "SSL_CERT_FILE", "SSL_CERT_DIR", "_CENTRAL_URL", "_Central_URL",
         "_DOMAIN_APIKEY", "_TEMPKEY", "_DENYDATE", "_ID", "_ENCODING", "_LEVEL"}) {
-    if (!env.contains(name)) options.unsetEnv.push_back(name);
+    if (!env.contains(name)) options.unset_env.push_back(name);
   }
   std::vector<std::string> argv = {PROBECTL};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -49,7 +49,7 @@ commons::Status authHandlers::init(const std::string& central_url) {
   noAuthConfigPath = shared::config::JoinPath(configDir, "noauthprobe.json");
   probeConfigPath = shared::config::JoinPath(configDir, "probe.json");
 
-  std::lock_guard lock(stateMutex_);
+  std::lock_guard lock(state_mutex_);
   if (shared::config::Exists(noAuthConfigPath)) {
     auto loader = shared::config::New();
     if (auto st = loader->Load(noAuthConfig, {noAuthConfigPath}); !st) {
@@ -71,15 +71,15 @@ commons::Status authHandlers::saveNoAuthConfig() {
 
 commons::Status authHandlers::Serve() {
   ServeScope scope(control_);
-  std::optional<std::string> tempKey;
+  std::optional<std::string> temp_key;
   {
-    std::lock_guard lock(stateMutex_);
+    std::lock_guard lock(state_mutex_);
     if (noAuthConfig.DenyDate) {
       return commons::Fail(
           fmt::format("Cannot start because this probe have been denied from Nimbrel[{}]",
                       commons::FormatPlain(*noAuthConfig.DenyDate)));
     }
-    tempKey = noAuthConfig.TempKey;
+    temp_key = noAuthConfig.TempKey;
   }
 
   c = central::client::NewClient();
@@ -89,7 +89,7 @@ commons::Status authHandlers::Serve() {
   });
 
   const auto connected =
-      tempKey && !tempKey->empty() ? serveConnect(*tempKey) : serveRegistration();
+      temp_key && !temp_key->empty() ? serveConnect(*temp_key) : serveRegistration();
   if (!connected) return connected;
 
   const auto taken = control_.Wait();
@@ -111,17 +111,17 @@ commons::Status authHandlers::serveRegistration() {
   auto response = c->Dial(entryURL, header, kBufferSize, kBufferSize);
   if (!response) return commons::Fail(response.error());
 
-  std::lock_guard lock(stateMutex_);
+  std::lock_guard lock(state_mutex_);
   // Stored even when the server sent none: an empty key registers again.
   noAuthConfig.TempKey = response->Get("Nimbrel-Set-NoAuth-ID");
   return saveNoAuthConfig();
 }
 
-commons::Status authHandlers::serveConnect(const std::string& tempKey) {
-  const central::client::Header header = {{"Nimbrel-NoAuth-ID", {tempKey}}};
+commons::Status authHandlers::serveConnect(const std::string& temp_key) {
+  const central::client::Header header = {{"Nimbrel-NoAuth-ID", {temp_key}}};
   auto response = c->Dial(entryURL, header, kBufferSize, kBufferSize);
   if (!response) return commons::Fail(response.error());
-  shared::logging::Log().Debug(fmt::format("Auth: Connect HTTP Status[{}]", response->Status));
+  shared::logging::Log().Debug(fmt::format("Auth: Connect HTTP Status[{}]", response->status));
   return {};
 }
 

@@ -32,17 +32,17 @@ class authHandlers : public AuthHandler {
   std::string entryURL;
   std::string configDir;
   std::string noAuthConfigPath;
-  config::NoAuthProbeConfig noAuthConfig;  // guarded by stateMutex
+  config::NoAuthProbeConfig noAuthConfig;  // guarded by state_mutex_
   std::string probeConfigPath;
   config::ProbeConfig probeConfig;  // only the client's reader task touches it
 
  private:
   commons::Status serveRegistration();
-  commons::Status serveConnect(const std::string& tempKey);
+  commons::Status serveConnect(const std::string& temp_key);
   void onNotify(const std::string& method, const std::vector<std::string>& params);
   void onNoAuthProbeAccept(const std::vector<std::string>& params);
   void onNoAuthProbeDeny(const std::vector<std::string>& params);
-  // Saves the admission state; the caller holds stateMutex.
+  // Saves the admission state; the caller holds state_mutex_.
   commons::Status saveNoAuthConfig();
 
   // The domain's API key, sent with a registration.
@@ -50,7 +50,7 @@ class authHandlers : public AuthHandler {
   // Stop requests, acceptance and denial, handed to Serve.
   commons::ServeControl control_;
   // The admission state is changed and saved by Serve and by the reader task.
-  std::mutex stateMutex_;
+  std::mutex state_mutex_;
 };
 
 }  // namespace auth

@@ -169,9 +169,9 @@ std::string NameInFile(const std::optional<Lines>& lines) {
 std::string SuseVersion(const std::optional<Lines>& lines) {
   std::string version;
   if (!lines) return version;
-  const auto digitOrDot = [](char c) { return IsDigit(c) || c == '.'; };
+  const auto digit_or_dot = [](char c) { return IsDigit(c) || c == '.'; };
   for (const auto& line : *lines) {
-    if (auto v = FindNumberAfter(line, "VERSION = ", digitOrDot)) {
+    if (auto v = FindNumberAfter(line, "VERSION = ", digit_or_dot)) {
       version = *v;
     } else if (auto p = FindNumberAfter(line, "PATCHLEVEL = ", IsDigit)) {
       version += "." + *p;
@@ -199,8 +199,8 @@ LsbIdentity ReadLsbIdentity(const HostPaths& paths) {
     }
     return lsb;
   }
-  if (!Exists(paths.lsbRelease)) return lsb;
-  const auto output = OutputOf(paths.lsbRelease, {.errors = commons::ErrorStream::kMerged,
+  if (!Exists(paths.lsb_release)) return lsb;
+  const auto output = OutputOf(paths.lsb_release, {.errors = commons::ErrorStream::kMerged,
                                                   .time_limit = std::chrono::seconds(3)});
   if (!output) return lsb;
   for (const auto line : Split(*output, '\n')) {
@@ -237,10 +237,10 @@ std::string PlatformFamily(std::string_view platform) {
 
 PlatformInfo ReadPlatform(const HostPaths& paths) {
   // The LSB identity may cost a child process; only some platforms need it.
-  std::optional<LsbIdentity> lsbCache;
+  std::optional<LsbIdentity> lsb_cache;
   const auto lsb = [&]() -> const LsbIdentity& {
-    if (!lsbCache) lsbCache = ReadLsbIdentity(paths);
-    return *lsbCache;
+    if (!lsb_cache) lsb_cache = ReadLsbIdentity(paths);
+    return *lsb_cache;
   };
   const auto etc = [](std::string_view name) { return HostPath("HOST_ETC", "/etc", name); };
 
@@ -259,7 +259,7 @@ PlatformInfo ReadPlatform(const HostPaths& paths) {
       info.platform = "linuxmint";
       info.version = lsb().release;
     } else {
-      info.platform = Exists(paths.raspiConfig) ? "raspbian" : "debian";
+      info.platform = Exists(paths.raspi_config) ? "raspbian" : "debian";
       info.version = FirstLine(ReadLines(f));
     }
   } else if (const auto f = etc("redhat-release"); Exists(f)) {
@@ -331,14 +331,15 @@ std::string ReadHostID(const HostPaths& paths) {
 
 HostInfo ReadHostInfo(const HostPaths& paths) {
   HostInfo info;
-  if (auto name = ReadFile(paths.hostname)) info.Hostname = name->substr(0, name->find('\n'));
-  info.OS = "linux";
+  if (auto name = ReadFile(paths.hostname)) info.hostname = name->substr(0, name->find('\n'));
+  info.os = "linux";
   PlatformInfo platform = ReadPlatform(paths);
-  info.Platform = std::move(platform.platform);
-  info.PlatformFamily = std::move(platform.family);
-  info.PlatformVersion = std::move(platform.version);
-  info.KernelVersion = FirstLine(ReadLines(HostPath("HOST_PROC", "/proc", "sys/kernel/osrelease")));
-  info.HostID = ReadHostID(paths);
+  info.platform = std::move(platform.platform);
+  info.platform_family = std::move(platform.family);
+  info.platform_version = std::move(platform.version);
+  info.kernel_version =
+      FirstLine(ReadLines(HostPath("HOST_PROC", "/proc", "sys/kernel/osrelease")));
+  info.host_id = ReadHostID(paths);
   return info;
 }
 

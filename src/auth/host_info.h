@@ -13,19 +13,19 @@ namespace auth {
 
 struct HostPaths {
   std::string hostname = "/proc/sys/kernel/hostname";
-  std::string lsbRelease = "/usr/bin/lsb_release";
-  std::string raspiConfig = "/usr/bin/raspi-config";
+  std::string lsb_release = "/usr/bin/lsb_release";
+  std::string raspi_config = "/usr/bin/raspi-config";
   std::string sysctl = "/sbin/sysctl";
 };
 
 struct HostInfo {
-  std::string Hostname;
-  std::string OS;  // always "linux"
-  std::string Platform;
-  std::string PlatformFamily;
-  std::string PlatformVersion;
-  std::string KernelVersion;
-  std::string HostID;
+  std::string hostname;
+  std::string os;  // always "linux"
+  std::string platform;
+  std::string platform_family;
+  std::string platform_version;
+  std::string kernel_version;
+  std::string host_id;
 };
 
 HostInfo ReadHostInfo(const HostPaths& paths = HostPaths());

@@ -71,10 +71,10 @@ class GetifaddrsSource final : public InterfaceSource {
       if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_PACKET) {
         const auto* link = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
         const size_t length = std::min<size_t>(link->sll_halen, sizeof link->sll_addr);
-        const bool allZero =
+        const bool all_zero =
             std::all_of(link->sll_addr, link->sll_addr + length, [](uint8_t b) { return b == 0; });
         // Loopback reports six zero bytes: that is no hardware address.
-        if (!allZero) it->hardwareAddress.assign(link->sll_addr, link->sll_addr + length);
+        if (!all_zero) it->hardware_address.assign(link->sll_addr, link->sll_addr + length);
       }
     }
     return interfaces;
@@ -101,7 +101,7 @@ class GetifaddrsSource final : public InterfaceSource {
       } else {
         continue;
       }
-      address.prefixLength = PrefixLength(a->ifa_netmask, family);
+      address.prefix_length = PrefixLength(a->ifa_netmask, family);
       addresses.push_back(address);
     }
     return addresses;

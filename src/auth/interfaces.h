@@ -12,12 +12,12 @@ namespace auth {
 
 struct InterfaceAddress {
   shared::util::net::gateway::IP ip;
-  int prefixLength = 0;
+  int prefix_length = 0;
 };
 
 struct NetInterface {
   std::string name;
-  std::vector<uint8_t> hardwareAddress;  // empty when it has none
+  std::vector<uint8_t> hardware_address;  // empty when it has none
 };
 
 class InterfaceSource {

@@ -40,7 +40,7 @@ void authHandlers::onNoAuthProbeAccept(const std::vector<std::string>& params) {
 
 void authHandlers::onNoAuthProbeDeny(const std::vector<std::string>&) {
   {
-    std::lock_guard lock(stateMutex_);
+    std::lock_guard lock(state_mutex_);
     noAuthConfig.DenyDate = commons::Time::Now();
     if (auto st = saveNoAuthConfig(); !st) {
       logging::Log().Error(fmt::format("Auth: Saving of NoAuth config file[{}] failed error[{}]",

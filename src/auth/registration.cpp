@@ -31,7 +31,7 @@ commons::Status getNetwork(module::NoAuthProbeDescriptionNetwork& network,
   if (!list) return commons::Fail(list.error());
   const NetInterface* found = nullptr;
   for (const auto& interface : *list) {
-    if (interface.name == gateway->interfaceName) {
+    if (interface.name == gateway->interface_name) {
       found = &interface;
       break;
     }
@@ -39,7 +39,7 @@ commons::Status getNetwork(module::NoAuthProbeDescriptionNetwork& network,
   if (found == nullptr) return commons::Fail("Interface of gateway is not exist");
 
   network.Name = found->name;
-  network.MacAddress = HardwareText(found->hardwareAddress);
+  network.MacAddress = HardwareText(found->hardware_address);
   network.Gateway = gateway->address.String();
 
   auto addresses = interfaces.Addresses(*found);
@@ -49,7 +49,7 @@ commons::Status getNetwork(module::NoAuthProbeDescriptionNetwork& network,
     if (!joined.empty()) joined += '|';
     joined += address.ip.String();
     joined += '/';
-    joined += std::to_string(address.prefixLength);
+    joined += std::to_string(address.prefix_length);
   }
   network.Address = std::move(joined);
   return {};
@@ -58,19 +58,19 @@ commons::Status getNetwork(module::NoAuthProbeDescriptionNetwork& network,
 commons::Status getHost(module::NoAuthProbeDescription& description, const HostPaths& paths) {
   HostInfo info = ReadHostInfo(paths);
   auto& host = description.Host;
-  host.Name = std::move(info.Hostname);
-  host.OS = std::move(info.OS);
-  host.Platform = std::move(info.Platform);
-  host.PlatformFamily = std::move(info.PlatformFamily);
-  host.PlatformVersion = std::move(info.PlatformVersion);
-  host.KernelVersion = std::move(info.KernelVersion);
-  host.HostID = std::move(info.HostID);
+  host.Name = std::move(info.hostname);
+  host.OS = std::move(info.os);
+  host.Platform = std::move(info.platform);
+  host.PlatformFamily = std::move(info.platform_family);
+  host.PlatformVersion = std::move(info.platform_version);
+  host.KernelVersion = std::move(info.kernel_version);
+  host.HostID = std::move(info.host_id);
   return {};
 }
 
 commons::Result<module::NoAuthProbeDescription> getDescription(const RegistrationSources& sources) {
   module::NoAuthProbeDescription description;
-  if (auto st = getHost(description, sources.hostPaths); !st) return commons::Fail(st.error());
+  if (auto st = getHost(description, sources.host_paths); !st) return commons::Fail(st.error());
   InterfaceSource& interfaces =
       sources.interfaces != nullptr ? *sources.interfaces : SystemInterfaces();
   if (auto st = getNetwork(description.Network, interfaces); !st) return commons::Fail(st.error());

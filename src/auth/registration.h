@@ -15,7 +15,7 @@ namespace auth {
 
 // Where the description is read from; the defaults read this host.
 struct RegistrationSources {
-  HostPaths hostPaths;
+  HostPaths host_paths;
   InterfaceSource* interfaces = nullptr;  // nullptr: SystemInterfaces()
 };
 

@@ -12,22 +12,22 @@ void ServeControl::EndServe() {
   std::lock_guard lock(mu_);
   running_ = false;
   // A request Serve never took is dropped, and so is an outcome.
-  stopHeld_ = false;
+  stop_held_ = false;
   outcome_.reset();
   cv_.notify_all();
 }
 
 ServeControl::Taken ServeControl::Wait() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return stopHeld_ || outcome_.has_value(); });
-  bool takeStop = stopHeld_;
-  if (stopHeld_ && outcome_) {
+  cv_.wait(lock, [&] { return stop_held_ || outcome_.has_value(); });
+  bool take_stop = stop_held_;
+  if (stop_held_ && outcome_) {
     seed_ = seed_ * 1103515245u + 12345u;
-    takeStop = (seed_ >> 16) & 1u;
+    take_stop = (seed_ >> 16) & 1u;
   }
-  if (takeStop) {
-    stopHeld_ = false;
-    ++stopsTaken_;
+  if (take_stop) {
+    stop_held_ = false;
+    ++stops_taken_;
     cv_.notify_all();
     return Taken{Taken::kStop, std::nullopt};
   }
@@ -53,10 +53,10 @@ void ServeControl::OfferFailure(const Error& error) {
 Status ServeControl::RequestStop(const Context& ctx) {
   std::unique_lock lock(mu_);
   if (!running_) return {};
-  stopHeld_ = true;
+  stop_held_ = true;
   cv_.notify_all();
-  const unsigned before = stopsTaken_;
-  const auto done = [&] { return stopsTaken_ != before || !running_; };
+  const unsigned before = stops_taken_;
+  const auto done = [&] { return stops_taken_ != before || !running_; };
   if (ctx.deadline()) {
     if (!cv_.wait_until(lock, *ctx.deadline(), done)) return Fail(ErrDeadlineExceeded());
   } else {

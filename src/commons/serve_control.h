@@ -44,8 +44,8 @@ class ServeControl {
   std::mutex mu_;
   std::condition_variable cv_;
   bool running_ = false;
-  bool stopHeld_ = false;
-  unsigned stopsTaken_ = 0;
+  bool stop_held_ = false;
+  unsigned stops_taken_ = 0;
   std::optional<Taken> outcome_;
   unsigned seed_ = 0x9e3779b9u;
 };

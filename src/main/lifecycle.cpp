@@ -34,14 +34,14 @@ void BlockTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void RunBackground(HandlerSlot& slot, const ProbeFactory& makeProbe) {
+void RunBackground(HandlerSlot& slot, const ProbeFactory& make_probe) {
   if (auto admission = slot.Get()) {
     if (auto served = admission->Serve(); !served) {
       logging::Log().Error("Probe: Authenticator error: " + served.error().message());
       return;
     }
   }
-  auto probe = makeProbe();
+  auto probe = make_probe();
   if (!probe) {
     slot.Set(nullptr);
     logging::Log().Error("Probe: error: " + probe.error().message());
@@ -53,10 +53,10 @@ void RunBackground(HandlerSlot& slot, const ProbeFactory& makeProbe) {
   }
 }
 
-void RunAgent(HandlerSlot& slot, ProbeFactory makeProbe, std::chrono::nanoseconds deadline) {
+void RunAgent(HandlerSlot& slot, ProbeFactory make_probe, std::chrono::nanoseconds deadline) {
   // The task outlives this function: the process ends without waiting for it.
-  std::thread([&slot, makeProbe = std::move(makeProbe)] {
-    RunBackground(slot, makeProbe);
+  std::thread([&slot, make_probe = std::move(make_probe)] {
+    RunBackground(slot, make_probe);
   }).detach();
 
   const sigset_t set = TerminationSignals();

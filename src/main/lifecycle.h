@@ -44,14 +44,14 @@ sigset_t TerminationSignals();
 void BlockTerminationSignals();
 
 // The background task: serves the admission handler in the slot, then the
-// probe connections made by `makeProbe`.
-void RunBackground(HandlerSlot& slot, const ProbeFactory& makeProbe);
+// probe connections made by `make_probe`.
+void RunBackground(HandlerSlot& slot, const ProbeFactory& make_probe);
 
 // Starts the background task, waits for the first termination signal and
 // asks the current handler to stop within `deadline`. Returns when the
 // shutdown step is over; the caller flushes the logger and ends the process
 // with status 0. The termination signals must already be blocked.
-void RunAgent(HandlerSlot& slot, ProbeFactory makeProbe,
+void RunAgent(HandlerSlot& slot, ProbeFactory make_probe,
               std::chrono::nanoseconds deadline = kShutdownDeadline);
 
 }  // namespace main_unit

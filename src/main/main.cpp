@@ -23,17 +23,18 @@ namespace {
 
 namespace logging = shared::logging;
 
-[[noreturn]] void Run(const main_unit::CommandLine& commandLine) {
+[[noreturn]] void Run(const main_unit::CommandLine& command_line) {
   main_unit::PrintBanner(stdout);
 
-  auto configDir = shared::config::ABSPathify(commandLine.configDir);
-  if (!configDir) {
-    logging::Log().Panic(fmt::format("Probe: config path[{}] is not valid", commandLine.configDir));
+  auto config_dir = shared::config::ABSPathify(command_line.configDir);
+  if (!config_dir) {
+    logging::Log().Panic(
+        fmt::format("Probe: config path[{}] is not valid", command_line.configDir));
   }
-  logging::Log().Debug(fmt::format("Probe: config path[{}]", *configDir));
+  logging::Log().Debug(fmt::format("Probe: config path[{}]", *config_dir));
 
   auto loader = shared::config::New();
-  (void)loader->SetConfigPath(*configDir);  // already resolved: cannot fail
+  (void)loader->SetConfigPath(*config_dir);  // already resolved: cannot fail
   if (auto loaded = loader->Load(config::Config, {"config.json"}); !loaded) {
     logging::Log().Panic(
         fmt::format("Probe: config is not valid error[{}]", loaded.error().message()));
@@ -45,7 +46,7 @@ namespace logging = shared::logging;
   main_unit::daemonHandler daemon(std::move(*service));
   // Install writes the option as the user typed it; the service resolves it
   // when it starts.
-  const auto managed = daemon.Manage(commandLine.daemonCommand, commandLine.configDir);
+  const auto managed = daemon.Manage(command_line.daemonCommand, command_line.configDir);
   if (managed.error) {
     logging::Log().Error(
         fmt::format("Probe: status[{}] error: {}", managed.status, managed.error->message()));
@@ -56,7 +57,7 @@ namespace logging = shared::logging;
     std::_Exit(0);
   }
 
-  auto admission = auth::New(*configDir);
+  auto admission = auth::New(*config_dir);
   if (!admission) {
     logging::Log().Error(fmt::format("Auth: error: {}", admission.error().message()));
     std::_Exit(1);
@@ -68,7 +69,7 @@ namespace logging = shared::logging;
   slot.Set(*admission);
   main_unit::BlockTerminationSignals();
   main_unit::RunAgent(slot,
-                      [dir = *configDir]() -> commons::Result<std::shared_ptr<commons::Handler>> {
+                      [dir = *config_dir]() -> commons::Result<std::shared_ptr<commons::Handler>> {
                         auto made = probe::New(dir);
                         if (!made) return commons::Fail(made.error());
                         return std::shared_ptr<commons::Handler>(std::move(*made));
@@ -85,7 +86,7 @@ namespace logging = shared::logging;
 int main(int argc, char** argv) {
   logging::Setup();
   const std::vector<std::string> args(argv, argv + argc);
-  const auto commandLine = main_unit::ParseCommandLine(args, stdout, stderr);
-  if (!commandLine) std::_Exit(2);
-  Run(*commandLine);
+  const auto command_line = main_unit::ParseCommandLine(args, stdout, stderr);
+  if (!command_line) std::_Exit(2);
+  Run(*command_line);
 }

@@ -22,12 +22,12 @@ class probe : public Probe {
   explicit probe(std::string dir) : configDir(std::move(dir)) {}
 
   commons::Status init(const std::string& central_url) {
-    auto probeURL = util::url::Join(central_url, "/probe");
-    if (!probeURL) return commons::Fail(probeURL.error());
-    probeEntryURL = *probeURL;
-    auto metricsURL = util::url::Join(central_url, "/metrics");
-    if (!metricsURL) return commons::Fail(metricsURL.error());
-    metricsEntryURL = *metricsURL;
+    auto probe_url = util::url::Join(central_url, "/probe");
+    if (!probe_url) return commons::Fail(probe_url.error());
+    probeEntryURL = *probe_url;
+    auto metrics_url = util::url::Join(central_url, "/metrics");
+    if (!metrics_url) return commons::Fail(metrics_url.error());
+    metricsEntryURL = *metrics_url;
     probeConfigPath = shared::config::JoinPath(configDir, "probe.json");
     if (!shared::config::Exists(probeConfigPath)) {
       return commons::Fail(fmt::format("Probe: Config file[{}] is not exist", probeConfigPath));
@@ -66,17 +66,17 @@ class probe : public Probe {
     const central::client::Header header = {{"Nimbrel-Probe-Key", {*probeConfig.ID}}};
 
     probeClient = central::client::NewClient();
-    auto probeResponse = probeClient->Dial(probeEntryURL, header, kBufferSize, kBufferSize);
-    if (!probeResponse) return commons::Fail(probeResponse.error());
+    auto probe_response = probeClient->Dial(probeEntryURL, header, kBufferSize, kBufferSize);
+    if (!probe_response) return commons::Fail(probe_response.error());
     shared::logging::Log().Debug(
-        fmt::format("Probe: Connect Probe HTTP Status[{}]", probeResponse->Status));
+        fmt::format("Probe: Connect Probe HTTP Status[{}]", probe_response->status));
     probeClient->OnNotify([](const std::string&, const std::vector<std::string>&) {});
 
     metricsClient = central::client::NewClient();
-    auto metricsResponse = metricsClient->Dial(metricsEntryURL, header, kBufferSize, kBufferSize);
-    if (!metricsResponse) return commons::Fail(metricsResponse.error());
+    auto metrics_response = metricsClient->Dial(metricsEntryURL, header, kBufferSize, kBufferSize);
+    if (!metrics_response) return commons::Fail(metrics_response.error());
     shared::logging::Log().Debug(
-        fmt::format("Probe: Connect Metrics HTTP Status[{}]", metricsResponse->Status));
+        fmt::format("Probe: Connect Metrics HTTP Status[{}]", metrics_response->status));
     return {};
   }
 

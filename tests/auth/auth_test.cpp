@@ -53,13 +53,13 @@ std::string Notification(const std::string& method, const std::string& params) {
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedPath_ = getenv("PATH");
+    saved_path_ = getenv("PATH");
     testsupport::WriteLoopbackRoute(home_);
-    setenv("PATH", (home_.Join("bin") + ":" + savedPath_).c_str(), 1);
+    setenv("PATH", (home_.Join("bin") + ":" + saved_path_).c_str(), 1);
     mkdir(home_.Join("conf").c_str(), 0755);
     central_url_ = server_.Url("/api");
   }
-  void TearDown() override { setenv("PATH", savedPath_.c_str(), 1); }
+  void TearDown() override { setenv("PATH", saved_path_.c_str(), 1); }
 
   std::string Dir() const { return home_.Join("conf"); }
   std::string File(const std::string& name) const { return home_.Join("conf/" + name); }
@@ -75,7 +75,7 @@ class AuthTest : public ::testing::Test {
   }
 
   TempDir home_;
-  std::string savedPath_;
+  std::string saved_path_;
   WsTestServer server_;
   std::string central_url_;
 };
@@ -146,12 +146,12 @@ TEST_F(AuthTest, StoredKeyReconnectsAndMissingKeyHeaderStoresEmptyKey) {
   std::ofstream(File("noauthprobe.json"), std::ios::trunc) << R"({"tempKey":""})";
   auto again = NewHandler();
   ASSERT_TRUE(again.has_value());
-  auto servedAgain = ServeAsync(*again);
+  auto served_again = ServeAsync(*again);
   auto conn2 = server_.Accept();
   ASSERT_TRUE(conn2);
   EXPECT_EQ(conn2->request().Values("Nimbrel-NoAuth-Regist").size(), 1u);
   EXPECT_TRUE((*again)->Shutdown(commons::Context::WithTimeout(2s)).has_value());
-  EXPECT_FALSE(servedAgain.get().has_value());
+  EXPECT_FALSE(served_again.get().has_value());
   EXPECT_EQ(Read(File("noauthprobe.json")), R"({"tempKey":""})");
 }
 

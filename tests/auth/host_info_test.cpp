@@ -37,16 +37,16 @@ void Populate(const TempDir& root, const std::string& folder,
 // a test writes them.
 HostPaths PathsIn(const TempDir& root) {
   return HostPaths{.hostname = root / "hostname",
-                   .lsbRelease = root / "bin/lsb_release",
-                   .raspiConfig = root / "bin/raspi-config",
+                   .lsb_release = root / "bin/lsb_release",
+                   .raspi_config = root / "bin/raspi-config",
                    .sysctl = root / "bin/sysctl"};
 }
 
 struct PlatformCase {
   const char* name;
   std::map<std::string, std::string> etc;
-  std::optional<std::string> lsbReleaseOutput;  // the tool's output, when installed
-  bool raspiConfig;
+  std::optional<std::string> lsb_release_output;  // the tool's output, when installed
+  bool raspi_config;
   std::string platform;
   std::string family;
   std::string version;
@@ -60,10 +60,10 @@ TEST_P(PlatformTest, Identifies) {
   const PlatformCase& c = GetParam();
   TempDir root;
   Populate(root, "etc", c.etc);
-  if (c.lsbReleaseOutput)
+  if (c.lsb_release_output)
     root.Script("bin/lsb_release",
-                "[ \"$#\" = 0 ] || exit 64\nprintf '%s' '" + *c.lsbReleaseOutput + "'");
-  if (c.raspiConfig) root.Write("bin/raspi-config", "");
+                "[ \"$#\" = 0 ] || exit 64\nprintf '%s' '" + *c.lsb_release_output + "'");
+  if (c.raspi_config) root.Write("bin/raspi-config", "");
   ScopedEnv env("HOST_ETC", root / "etc");
 
   const PlatformInfo info = ReadPlatform(PathsIn(root));
@@ -348,9 +348,9 @@ TEST(PlatformFamilyTest, Table) {
 
 struct HostIDCase {
   const char* name;
-  std::optional<std::string> productUuid;  // nullopt: no such file
-  std::optional<std::string> sysctl;       // script body, nullopt: not installed
-  std::string hostID;
+  std::optional<std::string> product_uuid;  // nullopt: no such file
+  std::optional<std::string> sysctl;        // script body, nullopt: not installed
+  std::string host_id;
 };
 
 void PrintTo(const HostIDCase& c, std::ostream* os) { *os << c.name; }
@@ -360,7 +360,7 @@ class HostIDTest : public ::testing::TestWithParam<HostIDCase> {};
 TEST_P(HostIDTest, Reads) {
   const HostIDCase& c = GetParam();
   TempDir root;
-  if (c.productUuid) Populate(root, "sys/class/dmi/id", {{"product_uuid", *c.productUuid}});
+  if (c.product_uuid) Populate(root, "sys/class/dmi/id", {{"product_uuid", *c.product_uuid}});
   // The tool answers only to the expected call: both arguments, LC_ALL=C,
   // and the rest of the environment inherited.
   if (c.sysctl) {
@@ -373,7 +373,7 @@ TEST_P(HostIDTest, Reads) {
   ScopedEnv env("HOST_SYS", root / "sys");
   env.Set("LC_ALL", "fr_FR.UTF-8");
   env.Set("NIMBREL_INHERITED", "yes");
-  EXPECT_EQ(ReadHostID(PathsIn(root)), c.hostID);
+  EXPECT_EQ(ReadHostID(PathsIn(root)), c.host_id);
 }
 
 const HostIDCase kHostIDCases[] = {
@@ -404,13 +404,13 @@ TEST(HostInfoTest, ReadsNameKernelAndRootsJoinedByPathRules) {
   env.Set("HOST_ETC", root / "./etc");
 
   const HostInfo info = ReadHostInfo(PathsIn(root));
-  EXPECT_EQ(info.Hostname, "node-1");
-  EXPECT_EQ(info.OS, "linux");
-  EXPECT_EQ(info.KernelVersion, "6.1.0-13-amd64");
-  EXPECT_EQ(info.HostID, "uuid-1");
-  EXPECT_EQ(info.Platform, "alpine");
-  EXPECT_EQ(info.PlatformFamily, "alpine");
-  EXPECT_EQ(info.PlatformVersion, "3.19.0");
+  EXPECT_EQ(info.hostname, "node-1");
+  EXPECT_EQ(info.os, "linux");
+  EXPECT_EQ(info.kernel_version, "6.1.0-13-amd64");
+  EXPECT_EQ(info.host_id, "uuid-1");
+  EXPECT_EQ(info.platform, "alpine");
+  EXPECT_EQ(info.platform_family, "alpine");
+  EXPECT_EQ(info.platform_version, "3.19.0");
 }
 
 TEST(HostInfoTest, MissingOrPartialSourcesLeaveFieldsEmpty) {
@@ -422,21 +422,21 @@ TEST(HostInfoTest, MissingOrPartialSourcesLeaveFieldsEmpty) {
   env.Set("HOST_ETC", root / "etc");
 
   HostInfo info = ReadHostInfo(PathsIn(root));
-  EXPECT_EQ(info.Hostname, "bare-name");
-  EXPECT_EQ(info.KernelVersion, "");
-  EXPECT_EQ(info.HostID, "");
-  EXPECT_EQ(info.OS, "linux");
-  EXPECT_EQ(info.Platform, "");
+  EXPECT_EQ(info.hostname, "bare-name");
+  EXPECT_EQ(info.kernel_version, "");
+  EXPECT_EQ(info.host_id, "");
+  EXPECT_EQ(info.os, "linux");
+  EXPECT_EQ(info.platform, "");
 
   std::filesystem::remove(root / "hostname");
-  EXPECT_EQ(ReadHostInfo(PathsIn(root)).Hostname, "");
+  EXPECT_EQ(ReadHostInfo(PathsIn(root)).hostname, "");
 }
 
 TEST(HostInfoTest, EmptyRootVariablesMeanTheRealRoots) {
   TempDir root;
   ScopedEnv env("HOST_PROC", "");
   // The real /proc always has a kernel release ending in a line feed.
-  EXPECT_FALSE(ReadHostInfo(PathsIn(root)).KernelVersion.empty());
+  EXPECT_FALSE(ReadHostInfo(PathsIn(root)).kernel_version.empty());
 }
 
 }  // namespace

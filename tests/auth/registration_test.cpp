@@ -28,19 +28,19 @@ InterfaceAddress Address(const char* ip, int prefix) {
 class FakeInterfaces final : public InterfaceSource {
  public:
   commons::Result<std::vector<NetInterface>> Interfaces() override {
-    if (listError) return commons::Fail(*listError);
+    if (list_error) return commons::Fail(*list_error);
     return list;
   }
   commons::Result<std::vector<InterfaceAddress>> Addresses(const NetInterface& interface) override {
-    if (addressError) return commons::Fail(*addressError);
+    if (address_error) return commons::Fail(*address_error);
     asked.push_back(interface.name);
     return addresses[interface.name];
   }
 
   std::vector<NetInterface> list;
   std::map<std::string, std::vector<InterfaceAddress>> addresses;
-  std::optional<commons::Error> listError;
-  std::optional<commons::Error> addressError;
+  std::optional<commons::Error> list_error;
+  std::optional<commons::Error> address_error;
   std::vector<std::string> asked;
 };
 
@@ -70,7 +70,7 @@ class NetworkTest : public ::testing::Test {
 
 TEST_F(NetworkTest, DescribesTheGatewayInterface) {
   const struct {
-    std::string gatewayInterface;
+    std::string gateway_interface;
     std::string address;
     std::string mac;
   } cases[] = {
@@ -79,13 +79,13 @@ TEST_F(NetworkTest, DescribesTheGatewayInterface) {
       {"ib0", "2001:db8::7/128", ""},  // checked below
   };
   for (const auto& c : cases) {
-    RouteVia("192.168.1.1", c.gatewayInterface);
+    RouteVia("192.168.1.1", c.gateway_interface);
     module::NoAuthProbeDescriptionNetwork network;
-    ASSERT_TRUE(getNetwork(network, interfaces_).has_value()) << c.gatewayInterface;
-    EXPECT_EQ(network.Name, c.gatewayInterface);
+    ASSERT_TRUE(getNetwork(network, interfaces_).has_value()) << c.gateway_interface;
+    EXPECT_EQ(network.Name, c.gateway_interface);
     EXPECT_EQ(network.Gateway, "192.168.1.1");
     EXPECT_EQ(network.Address, c.address);
-    if (c.gatewayInterface == "ib0") {
+    if (c.gateway_interface == "ib0") {
       // Hardware addresses longer than six bytes are written whole.
       EXPECT_THAT(network.MacAddress, ::testing::MatchesRegex("(a0:){19}a0"));
     } else {
@@ -114,14 +114,14 @@ TEST_F(NetworkTest, Failures) {
             "Interface of gateway is not exist");
 
   RouteVia("10.0.0.1", "eth0");
-  const commons::Error listError("netlink: permission denied");
-  interfaces_.listError = listError;
-  EXPECT_TRUE(getNetwork(network, interfaces_).error().Is(listError));
+  const commons::Error list_error("netlink: permission denied");
+  interfaces_.list_error = list_error;
+  EXPECT_TRUE(getNetwork(network, interfaces_).error().Is(list_error));
 
-  interfaces_.listError.reset();
-  const commons::Error addressError("address list failed");
-  interfaces_.addressError = addressError;
-  EXPECT_TRUE(getNetwork(network, interfaces_).error().Is(addressError));
+  interfaces_.list_error.reset();
+  const commons::Error address_error("address list failed");
+  interfaces_.address_error = address_error;
+  EXPECT_TRUE(getNetwork(network, interfaces_).error().Is(address_error));
 }
 
 std::string DecodeBase64(const std::string& text) {
@@ -157,10 +157,10 @@ class PayloadTest : public NetworkTest {
     env_.Set("HOST_PROC", root_ / "proc");
     env_.Set("HOST_SYS", root_ / "sys");
     env_.Set("HOST_ETC", root_ / "etc");
-    sources_.hostPaths = HostPaths{.hostname = root_ / "hostname",
-                                   .lsbRelease = root_ / "none",
-                                   .raspiConfig = root_ / "none",
-                                   .sysctl = root_ / "none"};
+    sources_.host_paths = HostPaths{.hostname = root_ / "hostname",
+                                    .lsb_release = root_ / "none",
+                                    .raspi_config = root_ / "none",
+                                    .sysctl = root_ / "none"};
     sources_.interfaces = &interfaces_;
     RouteVia("192.168.1.1", "eth0");
   }
@@ -218,9 +218,9 @@ TEST_F(PayloadTest, EmptyApiKeyStillBuilds) {
 TEST_F(PayloadTest, NetworkErrorsComeBackUnchanged) {
   RouteVia("192.168.1.1", "wlan9");
   EXPECT_EQ(getRegistHeader("", sources_).error().message(), "Interface of gateway is not exist");
-  const commons::Error listError("interfaces unavailable");
-  interfaces_.listError = listError;
-  EXPECT_TRUE(getDescription(sources_).error().Is(listError));
+  const commons::Error list_error("interfaces unavailable");
+  interfaces_.list_error = list_error;
+  EXPECT_TRUE(getDescription(sources_).error().Is(list_error));
 }
 
 TEST(RealHostTest, PayloadOrADocumentedError) {

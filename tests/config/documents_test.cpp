@@ -16,24 +16,24 @@ using testing_support::WriteFile;
 
 class DocumentsTest : public ::testing::Test {
  protected:
-  TempDir dir;
-  ScopedEnv prefix{"CONFIG_ENV_PREFIX", std::nullopt};
+  TempDir dir_;
+  ScopedEnv prefix_{"CONFIG_ENV_PREFIX", std::nullopt};
 };
 
 TEST_F(DocumentsTest, AdmissionStateDocumentsByteForByte) {
   NoAuthProbeConfig empty;
-  NoAuthProbeConfig keyEmpty;
-  keyEmpty.TempKey = "";
+  NoAuthProbeConfig key_empty;
+  key_empty.TempKey = "";
   NoAuthProbeConfig denied;
   denied.TempKey = "k<&>";
   denied.DenyDate = commons::Time{1505352093, 123456789, 9 * 3600};
-  NoAuthProbeConfig wholeSecondUtc;
-  wholeSecondUtc.DenyDate = commons::Time{1505352093, 0, 0};
+  NoAuthProbeConfig whole_second_utc;
+  whole_second_utc.DenyDate = commons::Time{1505352093, 0, 0};
   NoAuthProbeConfig trimmed;
   trimmed.DenyDate = commons::Time{1505352093, 500000000, -(5 * 3600 + 30 * 60)};
   ProbeConfig probe;
   probe.ID = "p-1";
-  ProbeConfig noID;
+  ProbeConfig no_id;
 
   const struct {
     std::string name;
@@ -41,41 +41,41 @@ TEST_F(DocumentsTest, AdmissionStateDocumentsByteForByte) {
     std::string want;
   } cases[] = {
       {"empty.json", shared::config::MakeTarget(empty), "{}"},
-      {"key-empty.json", shared::config::MakeTarget(keyEmpty), R"({"tempKey":""})"},
+      {"key-empty.json", shared::config::MakeTarget(key_empty), R"({"tempKey":""})"},
       {"denied.json", shared::config::MakeTarget(denied),
        R"({"tempKey":"k\u003c\u0026\u003e","denyDate":"2017-09-14T10:21:33.123456789+09:00"})"},
-      {"utc.json", shared::config::MakeTarget(wholeSecondUtc),
+      {"utc.json", shared::config::MakeTarget(whole_second_utc),
        R"({"denyDate":"2017-09-14T01:21:33Z"})"},
       {"trimmed.json", shared::config::MakeTarget(trimmed),
        R"({"denyDate":"2017-09-13T19:51:33.5-05:30"})"},
       {"probe.json", shared::config::MakeTarget(probe), R"({"id":"p-1"})"},
-      {"noid.json", shared::config::MakeTarget(noID), "{}"},
+      {"noid.json", shared::config::MakeTarget(no_id), "{}"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(shared::config::Save(c.target, dir / c.name, true).has_value()) << c.name;
-    EXPECT_EQ(ReadFile(dir / c.name), c.want) << c.name;
+    ASSERT_TRUE(shared::config::Save(c.target, dir_ / c.name, true).has_value()) << c.name;
+    EXPECT_EQ(ReadFile(dir_ / c.name), c.want) << c.name;
   }
 }
 
 TEST_F(DocumentsTest, AdmissionStateReadsBack) {
-  WriteFile(dir / "noauthprobe.json",
+  WriteFile(dir_ / "noauthprobe.json",
             R"({"tempKey":"","denyDate":"2017-09-14T10:21:33.123456789+09:00"})");
   NoAuthProbeConfig n;
-  ASSERT_TRUE(shared::config::Load(n, {dir / "noauthprobe.json"}).has_value());
+  ASSERT_TRUE(shared::config::Load(n, {dir_ / "noauthprobe.json"}).has_value());
   ASSERT_TRUE(n.TempKey.has_value());
   EXPECT_EQ(*n.TempKey, "");
   ASSERT_TRUE(n.DenyDate.has_value());
   EXPECT_EQ(*n.DenyDate, (commons::Time{1505352093, 123456789, 9 * 3600}));
 
   NoAuthProbeConfig fresh;
-  WriteFile(dir / "fresh.json", "{}");
-  ASSERT_TRUE(shared::config::Load(fresh, {dir / "fresh.json"}).has_value());
+  WriteFile(dir_ / "fresh.json", "{}");
+  ASSERT_TRUE(shared::config::Load(fresh, {dir_ / "fresh.json"}).has_value());
   EXPECT_FALSE(fresh.TempKey.has_value());
   EXPECT_FALSE(fresh.DenyDate.has_value());
 }
 
 TEST_F(DocumentsTest, ShorterIdentifierOverLongerLeavesExactlyTheNewDocument) {
-  const std::string path = dir / "probe.json";
+  const std::string path = dir_ / "probe.json";
   ProbeConfig longer;
   longer.ID = std::string(100, 'x');
   ASSERT_TRUE(shared::config::Save(longer, path, true).has_value());
@@ -86,7 +86,7 @@ TEST_F(DocumentsTest, ShorterIdentifierOverLongerLeavesExactlyTheNewDocument) {
 }
 
 TEST_F(DocumentsTest, MainDocumentAsAPersonWritesIt) {
-  WriteFile(dir / "config.json", R"({
+  WriteFile(dir_ / "config.json", R"({
   "domain": {
     "APIKEY": "key"
   },
@@ -98,7 +98,7 @@ TEST_F(DocumentsTest, MainDocumentAsAPersonWritesIt) {
   "extra": true
 })");
   AllConfig c;
-  ASSERT_TRUE(shared::config::Load(c, {dir / "config.json"}).has_value());
+  ASSERT_TRUE(shared::config::Load(c, {dir_ / "config.json"}).has_value());
   EXPECT_EQ(c.Domain.APIKey, "key");
   EXPECT_EQ(c.Central.URL, "wss://central.example:443/ws");
   EXPECT_EQ(c.Central.EntryPoints.at("a"), "b");
@@ -111,12 +111,12 @@ TEST_F(DocumentsTest, MainDocumentAsAPersonWritesIt) {
 
 TEST_F(DocumentsTest, EnvironmentNamesOfTheMainDocument) {
   WriteFile(
-      dir / "config.json",
+      dir_ / "config.json",
       R"({"domain":{"apiKey":"file-key"},"central":{"url":"ws://file","entryPoints":{"x":"1"}}})");
-  ScopedCwd cwd(dir.path());
+  ScopedCwd cwd(dir_.path());
   {
     ScopedEnv url("_CENTRAL_URL", "ws://127.0.0.1:9/");
-    ScopedEnv noUnderscore("DOMAIN_APIKEY", "ignored");
+    ScopedEnv no_underscore("DOMAIN_APIKEY", "ignored");
     ScopedEnv entry("_CENTRAL_ENTRYPOINTS", "{y: '2'}");
     AllConfig c;
     ASSERT_TRUE(shared::config::Load(c, {"config.json"}).has_value());
@@ -150,7 +150,7 @@ TEST_F(DocumentsTest, EnvironmentNamesOfTheStateDocuments) {
   ScopedEnv date("_DenyDate", "2017-09-14T10:21:33+09:00");
   ScopedEnv id("_ID", "probe-env");
   NoAuthProbeConfig n;
-  ASSERT_TRUE(shared::config::Load(n, {dir / "missing.json"}).has_value());
+  ASSERT_TRUE(shared::config::Load(n, {dir_ / "missing.json"}).has_value());
   EXPECT_EQ(n.TempKey.value(), "from-env");
   EXPECT_EQ(commons::FormatRFC3339(n.DenyDate.value()), "2017-09-14T10:21:33+09:00");
   ProbeConfig p;
@@ -158,15 +158,15 @@ TEST_F(DocumentsTest, EnvironmentNamesOfTheStateDocuments) {
   EXPECT_EQ(p.ID.value(), "probe-env");
 
   ScopedEnv bad("_DENYDATE", "not a date");
-  ScopedEnv exactUnset("_DenyDate", std::nullopt);
+  ScopedEnv exact_unset("_DenyDate", std::nullopt);
   NoAuthProbeConfig m;
   EXPECT_FALSE(shared::config::Load(m, {}).has_value());
 }
 
 TEST_F(DocumentsTest, WrongTypeInMainDocumentFailsTheLoad) {
-  WriteFile(dir / "config.json", R"({"central":{"url":8080}})");
+  WriteFile(dir_ / "config.json", R"({"central":{"url":8080}})");
   AllConfig c;
-  auto st = shared::config::Load(c, {dir / "config.json"});
+  auto st = shared::config::Load(c, {dir_ / "config.json"});
   EXPECT_FALSE(st.has_value());
 }
 

@@ -32,19 +32,19 @@ TEST(LevelTest, NamesInAnyCase) {
 
 class LoggingLoadTest : public ::testing::Test {
  protected:
-  TempDir wd;
-  ScopedCwd cwd{wd.path()};
-  ScopedEnv prefix{"CONFIG_ENV_PREFIX", std::nullopt};
+  TempDir wd_;
+  ScopedCwd cwd_{wd_.path()};
+  ScopedEnv prefix_{"CONFIG_ENV_PREFIX", std::nullopt};
 };
 
 TEST_F(LoggingLoadTest, WorkingDirectoryThenConfigFolder) {
-  WriteFile(wd / "logging.json", R"({
+  WriteFile(wd_ / "logging.json", R"({
     "level": "Debug", "development": true, "encoding": "json",
     "encoderConfig": {"timeKey": "ts", "levelEncoder": "capital", "lineEnding": ""},
     "outputPaths": ["stdout"], "errorOutputPaths": ["stderr"],
     "initialFields": {"host": "a1", "n": 3}
   })");
-  WriteFile(wd / "config/logging.json",
+  WriteFile(wd_ / "config/logging.json",
             R"({"encoding": "console", "sampling": {"initial": 2, "thereafter": 3}})");
   auto cfg = LoadLoggingConfig();
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
@@ -64,7 +64,7 @@ TEST_F(LoggingLoadTest, WorkingDirectoryThenConfigFolder) {
 }
 
 TEST_F(LoggingLoadTest, EnvironmentOverridesTheDocument) {
-  WriteFile(wd / "logging.json",
+  WriteFile(wd_ / "logging.json",
             R"({"level":"debug","encoding":"json","encoderConfig":{"timeKey":"ts"}})");
   ScopedEnv level("_LEVEL", "error");
   ScopedEnv enc("_Encoding", "console");
@@ -95,17 +95,17 @@ TEST_F(LoggingLoadTest, FailuresAndMissingDocument) {
   EXPECT_EQ(none->Encoding, "");
   EXPECT_EQ(none->Level, Level::kInfo);
 
-  WriteFile(wd / "logging.json", R"({"level":"verbose"})");
+  WriteFile(wd_ / "logging.json", R"({"level":"verbose"})");
   auto bad = LoadLoggingConfig();
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().message().find("unrecognized level: \"verbose\""), std::string::npos)
       << bad.error().message();
 
-  WriteFile(wd / "logging.json", R"({"level":"info"})");
+  WriteFile(wd_ / "logging.json", R"({"level":"info"})");
   ScopedEnv level("_LEVEL", "loud");
-  auto badEnv = LoadLoggingConfig();
-  ASSERT_FALSE(badEnv.has_value());
-  EXPECT_EQ(badEnv.error().message(), "unrecognized level: \"loud\"");
+  auto bad_env = LoadLoggingConfig();
+  ASSERT_FALSE(bad_env.has_value());
+  EXPECT_EQ(bad_env.error().message(), "unrecognized level: \"loud\"");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ struct Case {
   bool ok;
   std::string command;
   std::string configDir;
-  std::string errLine;  // the parser's line before the usage text, when !ok
+  std::string err_line;  // the parser's line before the usage text, when !ok
 };
 
 TEST(CommandLineTest, Table) {
@@ -63,8 +63,8 @@ TEST(CommandLineTest, Table) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     const auto got = ParseCommandLine(args, out, err);
-    const std::string outText = ReadAll(out);
-    const std::string errText = ReadAll(err);
+    const std::string out_text = ReadAll(out);
+    const std::string err_text = ReadAll(err);
     std::fclose(out);
     std::fclose(err);
     std::string line;
@@ -73,11 +73,11 @@ TEST(CommandLineTest, Table) {
     if (c.ok) {
       EXPECT_EQ(got->daemonCommand, c.command) << line;
       EXPECT_EQ(got->configDir, c.configDir) << line;
-      EXPECT_EQ(outText, "") << line;
-      EXPECT_EQ(errText, "") << line;
+      EXPECT_EQ(out_text, "") << line;
+      EXPECT_EQ(err_text, "") << line;
     } else {
-      EXPECT_EQ(outText, kUsageOut) << line;
-      EXPECT_EQ(errText, c.errLine + kUsageErr) << line;
+      EXPECT_EQ(out_text, kUsageOut) << line;
+      EXPECT_EQ(err_text, c.err_line + kUsageErr) << line;
     }
   }
 }

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   }
   main_unit::HandlerSlot slot;
   slot.Set(std::make_shared<TestHandler>("admission", mode == "fails", mode == "never"));
-  main_unit::ProbeFactory makeProbe = [&]() -> commons::Result<std::shared_ptr<commons::Handler>> {
+  main_unit::ProbeFactory make_probe = [&]() -> commons::Result<std::shared_ptr<commons::Handler>> {
     if (mode == "probe-fails") return commons::Fail("probe.json is broken");
     return std::make_shared<TestHandler>("probe", false, false);
   };
@@ -87,12 +87,12 @@ int main(int argc, char** argv) {
       usleep(100000);
       admitted->Shutdown(Context::WithTimeout(std::chrono::seconds(1)));
     }).detach();
-    main_unit::RunAgent(slot, makeProbe);
+    main_unit::RunAgent(slot, make_probe);
   } else {
     main_unit::BlockTerminationSignals();
     std::printf("ready\n");
     std::fflush(stdout);
-    main_unit::RunAgent(slot, makeProbe);
+    main_unit::RunAgent(slot, make_probe);
   }
   std::printf("ended\n");
   shared::logging::Log().Sync();

@@ -38,19 +38,19 @@ TEST_F(ProbeTest, OpensProbeThenMetricsWithTheIdentifierAndWaitsForStop) {
   auto handler = NewHandler();
   ASSERT_TRUE(handler.has_value()) << handler.error().message();
   auto served = std::async(std::launch::async, [&] { return (*handler)->Serve(); });
-  auto probeConn = server_.Accept();
-  auto metricsConn = server_.Accept();
-  ASSERT_TRUE(probeConn && metricsConn);
-  EXPECT_EQ(probeConn->request().target, "/api/probe");
-  EXPECT_EQ(metricsConn->request().target, "/api/metrics");
-  for (const auto& conn : {probeConn, metricsConn}) {
+  auto probe_conn = server_.Accept();
+  auto metrics_conn = server_.Accept();
+  ASSERT_TRUE(probe_conn && metrics_conn);
+  EXPECT_EQ(probe_conn->request().target, "/api/probe");
+  EXPECT_EQ(metrics_conn->request().target, "/api/metrics");
+  for (const auto& conn : {probe_conn, metrics_conn}) {
     EXPECT_EQ(conn->request().Values("Nimbrel-Probe-Key"), std::vector<std::string>{"probe-7"});
   }
   // Notifications of every kind are ignored, a closed probe connection too.
-  probeConn->SendText(
+  probe_conn->SendText(
       R"({"protocol":"RPC/1.0","method":"NoAuthProbeService.acceptNoAuthProbe","params":["x"]})"
       "\n");
-  probeConn->SendClose(1000, "bye");
+  probe_conn->SendClose(1000, "bye");
   EXPECT_EQ(served.wait_for(300ms), std::future_status::timeout);
   EXPECT_TRUE(capture.Has("debug", "Probe: Connect Probe HTTP Status[101 Switching Protocols]"));
   EXPECT_TRUE(capture.Has("debug", "Probe: Connect Metrics HTTP Status[101 Switching Protocols]"));
@@ -60,7 +60,7 @@ TEST_F(ProbeTest, OpensProbeThenMetricsWithTheIdentifierAndWaitsForStop) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "Shutting down");
   // The agent writes nothing back, not even to the close frame.
-  EXPECT_FALSE(probeConn->NextFrame(200ms).has_value());
+  EXPECT_FALSE(probe_conn->NextFrame(200ms).has_value());
 }
 
 TEST_F(ProbeTest, EmptyIdentifierIsSentAndMissingIdentifierDialsNothing) {

@@ -24,7 +24,7 @@ namespace testsupport {
 Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) {
   int out[2], err[2], in[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  if (options.stdinPipe && pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (options.stdin_pipe && pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
 
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -32,15 +32,15 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
     const auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const auto& name : options.unsetEnv) env.erase(name);
+  for (const auto& name : options.unset_env) env.erase(name);
   for (const auto& [k, v] : options.env) env[k] = v;
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp, args;
-  for (auto& s : envStrings) envp.push_back(s.data());
+  for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argvCopy = argv;
-  for (auto& s : argvCopy) args.push_back(s.data());
+  std::vector<std::string> argv_copy = argv;
+  for (auto& s : argv_copy) args.push_back(s.data());
   args.push_back(nullptr);
 
   pid_ = fork();
@@ -52,7 +52,7 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
     sigprocmask(SIG_SETMASK, &none, nullptr);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    if (options.stdinPipe) {
+    if (options.stdin_pipe) {
       dup2(in[0], 0);
     } else {
       int devnull = open("/dev/null", O_RDONLY);
@@ -66,7 +66,7 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
   close(err[1]);
   out_ = out[0];
   err_ = err[0];
-  if (options.stdinPipe) {
+  if (options.stdin_pipe) {
     close(in[0]);
     in_ = in[1];
   }
@@ -83,30 +83,30 @@ Child::~Child() {
   }
 }
 
-void Child::Pump(int timeoutMs) {
+void Child::Pump(int timeout_ms) {
   pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-  int n = poll(fds, 2, timeoutMs);
+  int n = poll(fds, 2, timeout_ms);
   if (n <= 0) return;
   char buf[65536];
   for (int i = 0; i < 2; ++i) {
     if (fds[i].revents & (POLLIN | POLLHUP)) {
       ssize_t r = read(fds[i].fd, buf, sizeof buf);
-      if (r > 0) (i == 0 ? outText_ : errText_).append(buf, static_cast<size_t>(r));
+      if (r > 0) (i == 0 ? out_text_ : err_text_).append(buf, static_cast<size_t>(r));
     }
   }
 }
 
-bool Child::WaitFor(const std::string& text, bool onError, std::chrono::milliseconds timeout) {
+bool Child::WaitFor(const std::string& text, bool on_error, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    const std::string& have = onError ? errText_ : outText_;
+    const std::string& have = on_error ? err_text_ : out_text_;
     if (have.find(text) != std::string::npos) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     if (status_) {
       Pump(0);
-      const std::string& again = onError ? errText_ : outText_;
+      const std::string& again = on_error ? err_text_ : out_text_;
       return again.find(text) != std::string::npos;
     }
     Pump(static_cast<int>(std::min<int64_t>(left.count(), 50)));
@@ -147,9 +147,9 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
   }
   // Drain what is left in the pipes.
   for (int i = 0; i < 50; ++i) {
-    const size_t before = outText_.size() + errText_.size();
+    const size_t before = out_text_.size() + err_text_.size();
     Pump(10);
-    if (outText_.size() + errText_.size() == before) break;
+    if (out_text_.size() + err_text_.size() == before) break;
   }
   return status_;
 }
@@ -162,12 +162,12 @@ int Child::ExitCode(int st) {
 
 std::string Child::Output() {
   Pump(0);
-  return outText_;
+  return out_text_;
 }
 
 std::string Child::Error() {
   Pump(0);
-  return errText_;
+  return err_text_;
 }
 
 TempDir::TempDir() {

@@ -16,8 +16,8 @@ namespace testsupport {
 struct ChildOptions {
   std::string cwd;                         // empty: the test's own
   std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
-  std::vector<std::string> unsetEnv;       // removed from the environment
-  bool stdinPipe = false;                  // keep a pipe to the child's standard input
+  std::vector<std::string> unset_env;      // removed from the environment
+  bool stdin_pipe = false;                 // keep a pipe to the child's standard input
 };
 
 class Child {
@@ -36,18 +36,18 @@ class Child {
   // Waits for the end; nullopt on timeout. The raw wait status otherwise.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   // Exit status, or 128 + signal number when killed by a signal.
-  static int ExitCode(int waitStatus);
+  static int ExitCode(int wait_status);
 
   std::string Output();  // everything read so far from standard output
   std::string Error();   // everything read so far from standard error
 
  private:
-  void Pump(int timeoutMs);
-  bool WaitFor(const std::string& text, bool onError, std::chrono::milliseconds timeout);
+  void Pump(int timeout_ms);
+  bool WaitFor(const std::string& text, bool on_error, std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1, in_ = -1;
-  std::string outText_, errText_;
+  std::string out_text_, err_text_;
   std::optional<int> status_;
 };
 

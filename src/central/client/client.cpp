@@ -108,11 +108,11 @@ class client final : public Client {
 
   // The callback slots may change while the reader runs them: they are
   // copied out under their own lock, never held while a callback runs.
-  std::mutex callbackMutex_;
+  std::mutex callback_mutex_;
   std::shared_ptr<const OnNotifyFunc> onNotifyHandler_;
   std::vector<OnCloseFunc> onCloseHandlers_;
 
-  std::mutex dialMutex_;  // one Dial at a time
+  std::mutex dial_mutex_;  // one Dial at a time
   std::thread reader_;
 };
 
@@ -199,7 +199,7 @@ void client::sendCall(const std::shared_ptr<CallRecord>& call) {
 
 commons::Result<HandshakeResponse> client::Dial(std::string_view url, const Header& header,
                                                 int readBufSize, int writeBufSize) {
-  std::lock_guard dial_lock(dialMutex_);
+  std::lock_guard dial_lock(dial_mutex_);
   {
     std::lock_guard lock(mutex_);
     if (conn_) return commons::Fail("websocket: already connected");
@@ -232,13 +232,13 @@ commons::Status client::Notify(std::string_view method, const std::vector<std::s
 }
 
 void client::OnClose(OnCloseFunc cb) {
-  std::lock_guard lock(callbackMutex_);
+  std::lock_guard lock(callback_mutex_);
   onCloseHandlers_.push_back(std::move(cb));
 }
 
 void client::OnNotify(OnNotifyFunc cb) {
   auto slot = cb ? std::make_shared<const OnNotifyFunc>(std::move(cb)) : nullptr;
-  std::lock_guard lock(callbackMutex_);
+  std::lock_guard lock(callback_mutex_);
   onNotifyHandler_ = std::move(slot);
 }
 
@@ -347,7 +347,7 @@ commons::Status client::onResponse(const protocol::Response& res) {
 void client::onNotification(protocol::Notification& noti) {
   std::shared_ptr<const OnNotifyFunc> handler;
   {
-    std::lock_guard lock(callbackMutex_);
+    std::lock_guard lock(callback_mutex_);
     handler = onNotifyHandler_;
   }
   if (handler) (*handler)(noti.Method, std::move(noti.Params));
@@ -356,7 +356,7 @@ void client::onNotification(protocol::Notification& noti) {
 void client::connCloseHandler(int code, const std::string& text) {
   std::vector<OnCloseFunc> handlers;
   {
-    std::lock_guard lock(callbackMutex_);
+    std::lock_guard lock(callback_mutex_);
     handlers = onCloseHandlers_;
   }
   for (const auto& h : handlers) h(code, text);

@@ -15,8 +15,8 @@
 namespace central::client {
 
 std::string HandshakeResponse::Get(std::string_view name) const {
-  auto it = Header.find(name);
-  if (it == Header.end() || it->second.empty()) return {};
+  auto it = header.find(name);
+  if (it == header.end() || it->second.empty()) return {};
   return it->second.front();
 }
 
@@ -49,8 +49,8 @@ std::string CleanValue(std::string_view v) {
 
 // True when some comma-separated element of some value of `name` is `token`.
 bool HasToken(const HandshakeResponse& r, std::string_view name, std::string_view token) {
-  auto it = r.Header.find(name);
-  if (it == r.Header.end()) return false;
+  auto it = r.header.find(name);
+  if (it == r.header.end()) return false;
   for (const auto& value : it->second) {
     std::string_view rest = value;
     while (!rest.empty()) {
@@ -184,10 +184,10 @@ bool ResponseReader::done() const { return impl_->parser.is_header_done(); }
 HandshakeResponse ResponseReader::Take() {
   const auto& msg = impl_->parser.get();
   HandshakeResponse r;
-  r.StatusCode = static_cast<int>(msg.result_int());
-  r.Status = std::to_string(r.StatusCode) + " " + std::string(msg.reason());
+  r.status_code = static_cast<int>(msg.result_int());
+  r.status = std::to_string(r.status_code) + " " + std::string(msg.reason());
   for (const auto& field : msg) {
-    r.Header[std::string(field.name_string())].emplace_back(field.value());
+    r.header[std::string(field.name_string())].emplace_back(field.value());
   }
   return r;
 }
@@ -201,7 +201,7 @@ commons::Result<ParsedResponse> ParseResponse(std::string_view data) {
 }
 
 commons::Status CheckResponse(const HandshakeResponse& response, std::string_view key) {
-  if (response.StatusCode != 101 || !HasToken(response, "Upgrade", "websocket") ||
+  if (response.status_code != 101 || !HasToken(response, "Upgrade", "websocket") ||
       !HasToken(response, "Connection", "upgrade") ||
       response.Get("Sec-WebSocket-Accept") != AcceptKey(key)) {
     return commons::Fail("websocket: bad handshake");

@@ -17,10 +17,10 @@ using Header = std::map<std::string, std::vector<std::string>>;
 
 // The server's answer to the opening handshake.
 struct HandshakeResponse {
-  std::string Status;  // status code and reason, "101 Switching Protocols"
-  int StatusCode = 0;
+  std::string status;  // status code and reason, "101 Switching Protocols"
+  int status_code = 0;
   // Names as the server spelled them, looked up without regard to case.
-  std::map<std::string, std::vector<std::string>, commons::FoldLess> Header;
+  std::map<std::string, std::vector<std::string>, commons::FoldLess> header;
 
   // The first value of `name`, or "" when the header is absent.
   std::string Get(std::string_view name) const;

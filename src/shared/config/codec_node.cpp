@@ -49,9 +49,9 @@ Node Node::Map() {
 }
 
 const std::string& FieldInfo::Key(Format format) const {
-  const std::string& key = format == Format::kJson   ? jsonKey
-                           : format == Format::kYaml ? yamlKey
-                                                     : tomlKey;
+  const std::string& key = format == Format::kJson   ? json_key
+                           : format == Format::kYaml ? yaml_key
+                                                     : toml_key;
   return key.empty() ? name : key;
 }
 
@@ -109,7 +109,7 @@ commons::Error Mismatch(const DecodeOptions& opts, const Node& node, std::string
 
 commons::Status DecodeString(std::string& out, const Node& node, const DecodeOptions& opts) {
   if (node.type == Type::kNull) {
-    if (opts.nullIsZero) out.clear();
+    if (opts.null_is_zero) out.clear();
     return {};
   }
   auto text = ScalarText(node, opts);
@@ -126,7 +126,7 @@ commons::Result<std::string> ScalarText(const Node& node, const DecodeOptions& o
 
 commons::Status DecodeBool(bool& out, const Node& node, const DecodeOptions& opts) {
   if (node.type == Type::kNull) {
-    if (opts.nullIsZero) out = false;
+    if (opts.null_is_zero) out = false;
     return {};
   }
   if (node.type == Type::kBool) {
@@ -180,7 +180,7 @@ commons::Status DecodeRecord(void* record, const RecordInfo& info, const Node& n
         break;
       }
     }
-    if (!match && opts.foldCase) {
+    if (!match && opts.fold_case) {
       for (const FieldInfo& f : info.fields) {
         if (f.exposed && commons::EqualFold(f.Key(opts.format), key)) {
           match = &f;
@@ -203,7 +203,7 @@ Node EncodeRecord(const void* record, const RecordInfo& info, Format format) {
   for (const FieldInfo& f : info.fields) {
     if (!f.exposed) continue;
     const void* v = f.Get(record);
-    if (format == Format::kJson && f.omitEmpty && f.ops->isZero(v)) continue;
+    if (format == Format::kJson && f.omit_empty && f.ops->is_zero(v)) continue;
     n.map.emplace_back(f.Key(format), f.ops->encode(v, format));
   }
   return n;
@@ -211,7 +211,7 @@ Node EncodeRecord(const void* record, const RecordInfo& info, Format format) {
 
 bool RecordIsZero(const void* record, const RecordInfo& info) {
   return std::all_of(info.fields.begin(), info.fields.end(),
-                     [&](const FieldInfo& f) { return f.ops->isZero(f.Get(record)); });
+                     [&](const FieldInfo& f) { return f.ops->is_zero(f.Get(record)); });
 }
 
 }  // namespace detail

@@ -83,7 +83,7 @@ commons::Status Save(Target target, std::string_view file, bool overWrite) {
   return marshalFile(target, *path, overWrite);
 }
 
-std::vector<std::string> getConfigFiles(std::string_view configPath,
+std::vector<std::string> getConfigFiles(std::string_view config_path,
                                         const std::vector<std::string>& files) {
   std::vector<std::string> out;
   const auto keep = [&out](std::string_view name) {
@@ -91,12 +91,12 @@ std::vector<std::string> getConfigFiles(std::string_view configPath,
     if (path && Exists(*path)) out.push_back(std::move(*path));
   };
   for (const std::string& name : files) keep(name);
-  for (const std::string& name : files) keep(JoinPath(configPath, name));
+  for (const std::string& name : files) keep(JoinPath(config_path, name));
   return out;
 }
 
-std::string getENVPrefix(std::string_view envPrefix) {
-  if (!envPrefix.empty()) return std::string(envPrefix);
+std::string getENVPrefix(std::string_view env_prefix) {
+  if (!env_prefix.empty()) return std::string(env_prefix);
   const char* env = std::getenv("CONFIG_ENV_PREFIX");
   return env ? std::string(env) : std::string();
 }

@@ -70,12 +70,12 @@ commons::Status Save(const V& target, std::string_view file, bool overWrite) {
   return Save(MakeTarget(target), file, overWrite);
 }
 
-// Each name resolved itself, then joined to `configPath`; the regular files
+// Each name resolved itself, then joined to `config_path`; the regular files
 // among them, in that order, duplicates included.
-std::vector<std::string> getConfigFiles(std::string_view configPath,
+std::vector<std::string> getConfigFiles(std::string_view config_path,
                                         const std::vector<std::string>& files);
 
-// `envPrefix` when set, else CONFIG_ENV_PREFIX, else empty.
-std::string getENVPrefix(std::string_view envPrefix);
+// `env_prefix` when set, else CONFIG_ENV_PREFIX, else empty.
+std::string getENVPrefix(std::string_view env_prefix);
 
 }  // namespace shared::config

@@ -63,10 +63,10 @@ struct DecodeOptions {
   Format format = Format::kJson;
   // A key with no exact match may match a field key without regard to ASCII
   // letter case.
-  bool foldCase = false;
+  bool fold_case = false;
   // The YAML null empties the field; elsewhere null leaves it alone (and
   // empties only references, lists and maps).
-  bool nullIsZero = false;
+  bool null_is_zero = false;
 };
 
 struct RecordInfo;
@@ -84,21 +84,21 @@ struct Child {
 struct TypeOps {
   commons::Status (*decode)(void* value, const Node& node, const DecodeOptions& opts);
   Node (*encode)(const void* value, Format format);
-  bool (*isZero)(const void* value);
+  bool (*is_zero)(const void* value);
   void (*children)(void* value, std::vector<Child>& out);
   const RecordInfo* record;  // set when the value is a record
 };
 
 struct FieldInfo {
   std::string name;  // the field's own name, as the environment names use it
-  std::string jsonKey, yamlKey, tomlKey;
-  bool omitEmpty = false;    // JSON: left out while zero
-  std::string env;           // the one environment variable for the field
-  std::string defaultValue;  // YAML text applied while the field is zero
-  std::string required;      // "true" makes a zero field an error
-  std::string anonymous;     // "true" on an embedded record: no prefix part
-  bool exposed = true;       // hidden fields are neither read, written nor walked
-  bool embedded = false;     // a record placed without a field name of its own
+  std::string json_key, yaml_key, toml_key;
+  bool omit_empty = false;    // JSON: left out while zero
+  std::string env;            // the one environment variable for the field
+  std::string default_value;  // YAML text applied while the field is zero
+  std::string required;       // "true" makes a zero field an error
+  std::string anonymous;      // "true" on an embedded record: no prefix part
+  bool exposed = true;        // hidden fields are neither read, written nor walked
+  bool embedded = false;      // a record placed without a field name of its own
   const TypeOps* ops = nullptr;
   std::function<void*(void*)> access;
 
@@ -107,7 +107,7 @@ struct FieldInfo {
   const std::string& Key(Format format) const;
 
   FieldInfo OmitEmpty() && {
-    omitEmpty = true;
+    omit_empty = true;
     return std::move(*this);
   }
   FieldInfo Env(std::string name) && {
@@ -115,7 +115,7 @@ struct FieldInfo {
     return std::move(*this);
   }
   FieldInfo Default(std::string yaml) && {
-    defaultValue = std::move(yaml);
+    default_value = std::move(yaml);
     return std::move(*this);
   }
   FieldInfo Required(std::string value = "true") && {
@@ -135,9 +135,9 @@ struct FieldInfo {
     return std::move(*this);
   }
   FieldInfo Keys(std::string json, std::string yaml, std::string toml) && {
-    jsonKey = std::move(json);
-    yamlKey = std::move(yaml);
-    tomlKey = std::move(toml);
+    json_key = std::move(json);
+    yaml_key = std::move(yaml);
+    toml_key = std::move(toml);
     return std::move(*this);
   }
 };
@@ -223,7 +223,7 @@ template <class V>
 requires(std::integral<V> && !std::same_as<V, bool>) struct Codec<V> {
   static commons::Status Decode(V& v, const Node& n, const DecodeOptions& o) {
     if (detail::IsNull(n)) {
-      if (o.nullIsZero) v = 0;
+      if (o.null_is_zero) v = 0;
       return {};
     }
     constexpr int64_t kMax =
@@ -243,7 +243,7 @@ template <std::floating_point V>
 struct Codec<V> {
   static commons::Status Decode(V& v, const Node& n, const DecodeOptions& o) {
     if (detail::IsNull(n)) {
-      if (o.nullIsZero) v = 0;
+      if (o.null_is_zero) v = 0;
       return {};
     }
     auto d = detail::DecodeDouble(n, o);
@@ -265,7 +265,7 @@ template <TextScalarType V>
 struct Codec<V> {
   static commons::Status Decode(V& v, const Node& n, const DecodeOptions& o) {
     if (detail::IsNull(n)) {
-      if (o.nullIsZero) v = V{};
+      if (o.null_is_zero) v = V{};
       return {};
     }
     auto text = detail::ScalarText(n, o);
@@ -376,7 +376,7 @@ struct Codec<T> {
   }
   static commons::Status Decode(T& v, const Node& n, const DecodeOptions& o) {
     if (detail::IsNull(n)) {
-      if (o.nullIsZero) v = T{};
+      if (o.null_is_zero) v = T{};
       return {};
     }
     return detail::DecodeRecord(&v, Info(), n, o);
@@ -425,9 +425,9 @@ template <class T, class V>
 FieldInfo Field(std::string name, V T::*member, std::string key) {
   FieldInfo f;
   f.name = std::move(name);
-  f.jsonKey = key;
-  f.yamlKey = key;
-  f.tomlKey = std::move(key);
+  f.json_key = key;
+  f.yaml_key = key;
+  f.toml_key = std::move(key);
   f.ops = &OpsOf<V>();
   f.access = [member](void* record) -> void* { return &(static_cast<T*>(record)->*member); };
   return f;

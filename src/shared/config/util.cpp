@@ -56,9 +56,9 @@ commons::Status WalkRecord(void* record, const RecordInfo& info,
       if (auto st = DecodeYamlInto(*f.ops, value, text); !st) return st;
       break;
     }
-    if (f.ops->isZero(value)) {
-      if (!f.defaultValue.empty()) {
-        if (auto st = DecodeYamlInto(*f.ops, value, f.defaultValue); !st) return st;
+    if (f.ops->is_zero(value)) {
+      if (!f.default_value.empty()) {
+        if (auto st = DecodeYamlInto(*f.ops, value, f.default_value); !st) return st;
       } else if (f.required == "true") {
         return commons::Fail(fmt::format("Field[{}] is required", f.name));
       }

@@ -69,8 +69,8 @@ TEST(ClientTest, DialSendsHeadersAndReturnsTheAnswer) {
   auto l = Link(std::move(opts),
                 {{"Nimbrel-NoAuth-Regist", {"payload", "second"}}, {"Host", {"central.test"}}},
                 4096, nullptr, "/auth?x=1");
-  EXPECT_EQ(l.response.Status, "101 Switching Protocols");
-  EXPECT_EQ(l.response.StatusCode, 101);
+  EXPECT_EQ(l.response.status, "101 Switching Protocols");
+  EXPECT_EQ(l.response.status_code, 101);
   EXPECT_EQ(l.response.Get("Nimbrel-Set-NoAuth-ID"), "temp-123");
   const auto& req = l.conn->request();
   EXPECT_EQ(req.method, "GET");

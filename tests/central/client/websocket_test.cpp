@@ -264,8 +264,8 @@ TEST(HandshakeTest, Responses) {
   }
   auto first = ParseResponse("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n");
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->response.Status, "101 Switching Protocols");
-  EXPECT_EQ(first->response.StatusCode, 101);
+  EXPECT_EQ(first->response.status, "101 Switching Protocols");
+  EXPECT_EQ(first->response.status_code, 101);
 
   for (std::string bad :
        {"garbage\r\n\r\n", "HTTP/1.1 abc OK\r\n\r\n", "HTTP/1.1 101 X\r\nNo colon\r\n\r\n"}) {

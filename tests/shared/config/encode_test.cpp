@@ -160,34 +160,36 @@ class SaveTest : public ::testing::Test {
     s.Text = "s";
     return s;
   }
-  TempDir dir;
+  TempDir dir_;
 };
 
 TEST_F(SaveTest, NewFileGetsOwnerOnlyBitsWhateverTheMask) {
   const mode_t old = ::umask(022);
-  auto st = Save(Short(), dir / "new.json", false);
+  auto st = Save(Short(), dir_ / "new.json", false);
   ::umask(old);
   ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(Mode(dir / "new.json"), 0600u);
-  EXPECT_EQ(ReadFile(dir / "new.json").substr(0, 12), R"({"text":"s",)");
-  EXPECT_EQ(EntryCount(dir.path()), 1u);
+  EXPECT_EQ(Mode(dir_ / "new.json"), 0600u);
+  EXPECT_EQ(ReadFile(dir_ / "new.json").substr(0, 12), R"({"text":"s",)");
+  EXPECT_EQ(EntryCount(dir_.path()), 1u);
 }
 
 TEST_F(SaveTest, ExistingFileWithoutOverwriteIsLeftAlone) {
-  WriteFile(dir / "x.json", "old");
-  testing_support::ScopedCwd cwd(dir.path());
+  WriteFile(dir_ / "x.json", "old");
+  testing_support::ScopedCwd cwd(dir_.path());
   auto st = Save(Short(), "./sub/../x.json", false);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "Config: File[" + (dir / "x.json") + "] is exist");
-  EXPECT_EQ(ReadFile(dir / "x.json"), "old");
+  EXPECT_EQ(st.error().message(), "Config: File[" + (dir_ / "x.json") + "] is exist");
+  EXPECT_EQ(ReadFile(dir_ / "x.json"), "old");
 }
 
 TEST_F(SaveTest, OverwriteReplacesWholeKeepsBitsAndOwner) {
-  const std::string path = dir / "x.json";
+  const std::string path = dir_ / "x.json";
   WriteFile(path, std::string(4096, ' ') + "{}");
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+  if (root) {
+    ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+  }
 
   ASSERT_TRUE(Save(Short(), path, true).has_value());
   auto expected = marshal(MakeTarget(Short()), ".json");
@@ -199,12 +201,12 @@ TEST_F(SaveTest, OverwriteReplacesWholeKeepsBitsAndOwner) {
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
   }
-  EXPECT_EQ(EntryCount(dir.path()), 1u);
+  EXPECT_EQ(EntryCount(dir_.path()), 1u);
 }
 
 TEST_F(SaveTest, LinkStaysAndItsTargetIsReplaced) {
-  const std::string real = dir / "real.json";
-  const std::string link = dir / "link.json";
+  const std::string real = dir_ / "real.json";
+  const std::string link = dir_ / "link.json";
   WriteFile(real, "{\"text\":\"old, and longer than the new one\"}");
   ASSERT_EQ(::symlink("real.json", link.c_str()), 0);
   ASSERT_TRUE(Save(Short(), link, true).has_value());
@@ -213,11 +215,11 @@ TEST_F(SaveTest, LinkStaysAndItsTargetIsReplaced) {
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(ReadFile(real), *marshal(MakeTarget(Short()), ".json"));
-  EXPECT_EQ(EntryCount(dir.path()), 2u);
+  EXPECT_EQ(EntryCount(dir_.path()), 2u);
 }
 
 TEST_F(SaveTest, FailuresLeaveTheOldDocumentAndNoTemporaryFile) {
-  const std::string path = dir / "x.json";
+  const std::string path = dir_ / "x.json";
   WriteFile(path, "old document");
 
   // An encoding error: nothing is written at all.
@@ -225,7 +227,7 @@ TEST_F(SaveTest, FailuresLeaveTheOldDocumentAndNoTemporaryFile) {
   bad.Ratio = std::nan("");
   EXPECT_FALSE(Save(bad, path, true).has_value());
   EXPECT_EQ(ReadFile(path), "old document");
-  EXPECT_EQ(EntryCount(dir.path()), 1u);
+  EXPECT_EQ(EntryCount(dir_.path()), 1u);
 
   // A write that fails half-way (the file size limit is below the new size).
   Sample big = Short();
@@ -245,21 +247,21 @@ TEST_F(SaveTest, FailuresLeaveTheOldDocumentAndNoTemporaryFile) {
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().message().find(path), std::string::npos) << st.error().message();
   EXPECT_EQ(ReadFile(path), "old document");
-  EXPECT_EQ(EntryCount(dir.path()), 1u);
+  EXPECT_EQ(EntryCount(dir_.path()), 1u);
 }
 
 TEST_F(SaveTest, MissingDirectoryAndDirectoryTargetAreSystemErrors) {
-  auto missing = Save(Short(), dir / "no/such/x.json", true);
+  auto missing = Save(Short(), dir_ / "no/such/x.json", true);
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().message().find("No such file or directory"), std::string::npos)
       << missing.error().message();
 
-  std::filesystem::create_directories(dir / "d.json");
-  auto isDir = Save(Short(), dir / "d.json", true);
-  ASSERT_FALSE(isDir.has_value());
-  EXPECT_NE(isDir.error().message().find("Is a directory"), std::string::npos)
-      << isDir.error().message();
-  EXPECT_EQ(EntryCount(dir.path()), 1u);
+  std::filesystem::create_directories(dir_ / "d.json");
+  auto is_dir = Save(Short(), dir_ / "d.json", true);
+  ASSERT_FALSE(is_dir.has_value());
+  EXPECT_NE(is_dir.error().message().find("Is a directory"), std::string::npos)
+      << is_dir.error().message();
+  EXPECT_EQ(EntryCount(dir_.path()), 1u);
 }
 
 }  // namespace

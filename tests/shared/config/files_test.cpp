@@ -21,43 +21,43 @@ using testing_support::WriteFile;
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteFile(wd / "a.json", "{}");
-    WriteFile(conf / "a.json", "{}");
-    std::filesystem::create_directories(wd / "sub.json");
-    std::filesystem::create_directories(conf / "sub.json");
-    WriteFile(wd / "target.json", "{}");
-    ASSERT_EQ(::symlink((wd / "target.json").c_str(), (wd / "link.json").c_str()), 0);
-    ASSERT_EQ(::symlink((wd / "nowhere.json").c_str(), (wd / "dangling.json").c_str()), 0);
+    WriteFile(wd_ / "a.json", "{}");
+    WriteFile(conf_ / "a.json", "{}");
+    std::filesystem::create_directories(wd_ / "sub.json");
+    std::filesystem::create_directories(conf_ / "sub.json");
+    WriteFile(wd_ / "target.json", "{}");
+    ASSERT_EQ(::symlink((wd_ / "target.json").c_str(), (wd_ / "link.json").c_str()), 0);
+    ASSERT_EQ(::symlink((wd_ / "nowhere.json").c_str(), (wd_ / "dangling.json").c_str()), 0);
   }
 
-  TempDir wd, conf;
-  ScopedCwd cwd{wd.path()};
-  ScopedEnv prefix{"CONFIG_ENV_PREFIX", std::nullopt};
+  TempDir wd_, conf_;
+  ScopedCwd cwd_{wd_.path()};
+  ScopedEnv prefix_{"CONFIG_ENV_PREFIX", std::nullopt};
 };
 
 TEST_F(FilesTest, CandidatesBothPassesInOrder) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(getConfigFiles(conf.path(), {"a.json"}), (V{wd / "a.json", conf / "a.json"}));
+  EXPECT_EQ(getConfigFiles(conf_.path(), {"a.json"}), (V{wd_ / "a.json", conf_ / "a.json"}));
   // Pass 1 for every name first, then pass 2.
-  EXPECT_EQ(getConfigFiles(conf.path(), {"a.json", "link.json"}),
-            (V{wd / "a.json", wd / "link.json", conf / "a.json"}));
+  EXPECT_EQ(getConfigFiles(conf_.path(), {"a.json", "link.json"}),
+            (V{wd_ / "a.json", wd_ / "link.json", conf_ / "a.json"}));
   // Directories and dangling links are no candidates; a link to a file is.
-  EXPECT_EQ(getConfigFiles(conf.path(), {"sub.json", "dangling.json", "missing.json"}), V{});
+  EXPECT_EQ(getConfigFiles(conf_.path(), {"sub.json", "dangling.json", "missing.json"}), V{});
   // No directory, or the working directory: the same file twice.
-  EXPECT_EQ(getConfigFiles("", {"a.json"}), (V{wd / "a.json", wd / "a.json"}));
-  EXPECT_EQ(getConfigFiles(wd.path(), {"a.json"}), (V{wd / "a.json", wd / "a.json"}));
+  EXPECT_EQ(getConfigFiles("", {"a.json"}), (V{wd_ / "a.json", wd_ / "a.json"}));
+  EXPECT_EQ(getConfigFiles(wd_.path(), {"a.json"}), (V{wd_ / "a.json", wd_ / "a.json"}));
   // An absolute name is joined below the directory, not taken as it is.
-  WriteFile(conf.path() + wd.path() + "/a.json", "{}");
-  EXPECT_EQ(getConfigFiles(conf.path(), {wd / "a.json"}),
-            (V{wd / "a.json", conf.path() + wd.path() + "/a.json"}));
-  EXPECT_EQ(getConfigFiles(conf.path(), {}), V{});
+  WriteFile(conf_.path() + wd_.path() + "/a.json", "{}");
+  EXPECT_EQ(getConfigFiles(conf_.path(), {wd_ / "a.json"}),
+            (V{wd_ / "a.json", conf_.path() + wd_.path() + "/a.json"}));
+  EXPECT_EQ(getConfigFiles(conf_.path(), {}), V{});
 }
 
 TEST_F(FilesTest, LaterFileOverridesFieldByFieldMergesMapsReplacesLists) {
-  WriteFile(wd / "m.json", R"({"text":"one","count":3,"map":{"a":"1","b":"2"},"list":["x","y"]})");
-  WriteFile(conf / "m.json", R"({"text":"two","map":{"b":"B","c":"3"},"list":["z"]})");
+  WriteFile(wd_ / "m.json", R"({"text":"one","count":3,"map":{"a":"1","b":"2"},"list":["x","y"]})");
+  WriteFile(conf_ / "m.json", R"({"text":"two","map":{"b":"B","c":"3"},"list":["z"]})");
   auto c = New();
-  ASSERT_TRUE(c->SetConfigPath(conf.path()).has_value());
+  ASSERT_TRUE(c->SetConfigPath(conf_.path()).has_value());
   Sample s;
   ASSERT_TRUE(c->Load(s, {"m.json"}).has_value());
   EXPECT_EQ(s.Text, "two");
@@ -67,7 +67,7 @@ TEST_F(FilesTest, LaterFileOverridesFieldByFieldMergesMapsReplacesLists) {
 }
 
 TEST_F(FilesTest, FileReadTwiceEqualsReadOnce) {
-  WriteFile(wd / "m.json", R"({"list":["x","y"],"map":{"a":"1"}})");
+  WriteFile(wd_ / "m.json", R"({"list":["x","y"],"map":{"a":"1"}})");
   Sample s;
   ASSERT_TRUE(New()->Load(s, {"m.json"}).has_value());
   EXPECT_EQ(s.List, (std::vector<std::string>{"x", "y"}));
@@ -85,9 +85,9 @@ TEST_F(FilesTest, NoFilesStillRunsTheFieldPass) {
 }
 
 TEST_F(FilesTest, FirstFailingFileStopsTheLoad) {
-  WriteFile(wd / "ok.json", R"({"text":"first"})");
-  WriteFile(wd / "bad.json", R"({"count":)");
-  WriteFile(wd / "late.json", R"({"count":9})");
+  WriteFile(wd_ / "ok.json", R"({"text":"first"})");
+  WriteFile(wd_ / "bad.json", R"({"count":)");
+  WriteFile(wd_ / "late.json", R"({"count":9})");
   ScopedEnv flag("_FLAG", "true");
   Sample s;
   auto st = New()->Load(s, {"ok.json", "bad.json", "late.json"});
@@ -98,9 +98,9 @@ TEST_F(FilesTest, FirstFailingFileStopsTheLoad) {
 }
 
 TEST_F(FilesTest, SetConfigPathKeepsOldDirectoryOnEmptyAndOnFailure) {
-  WriteFile(conf / "only.json", R"({"text":"conf"})");
+  WriteFile(conf_ / "only.json", R"({"text":"conf"})");
   auto c = New();
-  ASSERT_TRUE(c->SetConfigPath(conf.path()).has_value());
+  ASSERT_TRUE(c->SetConfigPath(conf_.path()).has_value());
   ASSERT_TRUE(c->SetConfigPath("").has_value());
   {
     // A relative directory cannot be resolved without a working directory.
@@ -125,16 +125,16 @@ TEST_F(FilesTest, PrefixChoice) {
 
   ScopedEnv a("app_Text", "app-exact");
   ScopedEnv b("mine_Text", "mine-exact");
-  Sample viaDefault;
-  ASSERT_TRUE(Load(viaDefault, {}).has_value());
-  EXPECT_EQ(viaDefault.Text, "app-exact");
+  Sample via_default;
+  ASSERT_TRUE(Load(via_default, {}).has_value());
+  EXPECT_EQ(via_default.Text, "app-exact");
 
   auto c = New();
   c->SetEnvPrefix("mine");
   c->SetEnvPrefix("");  // changes nothing
-  Sample viaOwn;
-  ASSERT_TRUE(c->Load(viaOwn, {}).has_value());
-  EXPECT_EQ(viaOwn.Text, "mine-exact");
+  Sample via_own;
+  ASSERT_TRUE(c->Load(via_own, {}).has_value());
+  EXPECT_EQ(via_own.Text, "mine-exact");
 }
 
 // Serves `data`, then fails as a broken reader would.

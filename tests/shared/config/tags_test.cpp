@@ -180,13 +180,13 @@ TEST(FieldPassTest, WrongShapeStopsTheWalk) {
 }
 
 TEST(FieldPassTest, AnnotationsEnvDefaultEmbedded) {
-  ScopedEnv tokenDerived("_TOKEN", "derived");
+  ScopedEnv token_derived("_TOKEN", "derived");
   ScopedEnv token("MY_TOKEN", "annotated");
   ScopedEnv anon("_Zone", "anonymous");
   ScopedEnv named("_Other_Zone", "named");
   ScopedEnv group("WHOLE_GROUP", "{name: whole}");
-  ScopedEnv groupDerived("_GROUP", "{name: derived}");
-  ScopedEnv groupTags("_Group_Tags", "[inner]");
+  ScopedEnv group_derived("_GROUP", "{name: derived}");
+  ScopedEnv group_tags("_Group_Tags", "[inner]");
   Annotated a;
   ASSERT_TRUE(Pass(a).has_value());
   EXPECT_EQ(a.Port, "8080");
@@ -198,12 +198,12 @@ TEST(FieldPassTest, AnnotationsEnvDefaultEmbedded) {
   // Inside an annotated field the field's own name is still the prefix part.
   EXPECT_EQ(a.Group.Tags, std::vector<std::string>{"inner"});
 
-  Annotated fromFile;
-  fromFile.Port = "1";
-  fromFile.Tags = {"file"};
-  ASSERT_TRUE(Pass(fromFile).has_value());
-  EXPECT_EQ(fromFile.Port, "1");
-  EXPECT_EQ(fromFile.Tags, std::vector<std::string>{"file"});
+  Annotated from_file;
+  from_file.Port = "1";
+  from_file.Tags = {"file"};
+  ASSERT_TRUE(Pass(from_file).has_value());
+  EXPECT_EQ(from_file.Port, "1");
+  EXPECT_EQ(from_file.Tags, std::vector<std::string>{"file"});
 }
 
 TEST(FieldPassTest, RequiredFields) {
@@ -229,8 +229,8 @@ TEST(FieldPassTest, HiddenFieldsAreSkipped) {
 }
 
 TEST(FieldPassTest, TargetMustBeARecord) {
-  std::string notARecord;
-  auto st = Pass(notARecord);
+  std::string not_a_record;
+  auto st = Pass(not_a_record);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "invalid config, should be struct");
 }
@@ -238,11 +238,11 @@ TEST(FieldPassTest, TargetMustBeARecord) {
 TEST(FieldPassTest, PrefixForStruct) {
   FieldInfo plain = Field("Other", &Annotated::Plain, "other").Embedded();
   FieldInfo anon = Field("Base", &Annotated::Embedded, "base").Embedded().Anonymous();
-  FieldInfo notEmbedded = Field("Group", &Annotated::Group, "s").Anonymous();
+  FieldInfo not_embedded = Field("Group", &Annotated::Group, "s").Anonymous();
   const std::vector<std::string> p{"app"};
   EXPECT_EQ(getPrefixForStruct(p, plain), (std::vector<std::string>{"app", "Other"}));
   EXPECT_EQ(getPrefixForStruct(p, anon), p);
-  EXPECT_EQ(getPrefixForStruct(p, notEmbedded), (std::vector<std::string>{"app", "Group"}));
+  EXPECT_EQ(getPrefixForStruct(p, not_embedded), (std::vector<std::string>{"app", "Group"}));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ commons::Result<std::string> RunCommand(const Command& command) {
       .args = command.args,
       .env = command.env,
       .errors =
-          command.combineStderr ? commons::ErrorStream::kMerged : commons::ErrorStream::kDiscarded,
+          command.combine_stderr ? commons::ErrorStream::kMerged : commons::ErrorStream::kDiscarded,
       .time_limit = command.timeout,
       // Like the output of a pipe read to its end: whatever keeps it open
       // keeps the command running.

@@ -25,7 +25,7 @@ struct Command {
   std::optional<std::chrono::milliseconds> timeout;
   // Standard error into the same buffer, in the order written; otherwise it
   // goes to /dev/null.
-  bool combineStderr = true;
+  bool combine_stderr = true;
 };
 
 // Runs `command` to its end with stdin on /dev/null and returns its output.

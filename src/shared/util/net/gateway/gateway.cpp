@@ -139,7 +139,7 @@ commons::Result<Gateway> discoverGatewayUsingIp() {
 }
 
 commons::Result<Gateway> DiscoverGateway() {
-  if (auto viaRoute = discoverGatewayUsingRoute()) return viaRoute;
+  if (auto via_route = discoverGatewayUsingRoute()) return via_route;
   return discoverGatewayUsingIp();
 }
 

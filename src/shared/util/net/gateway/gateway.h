@@ -28,7 +28,7 @@ struct IP {
 
 struct Gateway {
   IP address;
-  std::string interfaceName;  // exactly as the tool printed it
+  std::string interface_name;  // exactly as the tool printed it
 };
 
 // "no gateway found": one value, recognised with Is().

@@ -33,7 +33,7 @@ TEST_F(CommandTest, ArgumentsAndEnvironmentReachTheProgram) {
 TEST_F(CommandTest, StandardErrorInterleavedOrDropped) {
   tools_.Script("both", "echo a; echo b >&2; echo c");
   EXPECT_EQ(RunCommand({.program = "both"}).value(), "a\nb\nc\n");
-  EXPECT_EQ(RunCommand({.program = "both", .combineStderr = false}).value(), "a\nc\n");
+  EXPECT_EQ(RunCommand({.program = "both", .combine_stderr = false}).value(), "a\nc\n");
 }
 
 TEST_F(CommandTest, OutputIsReadToItsEnd) {

@@ -38,14 +38,14 @@ TEST_P(ParseTest, FindsTheFirstQualifyingLine) {
   const ParseCase& c = GetParam();
   const auto result = c.parse(c.output);
   if (c.gateway.empty()) {
-    ASSERT_FALSE(result.has_value()) << result->address.String() << " " << result->interfaceName;
+    ASSERT_FALSE(result.has_value()) << result->address.String() << " " << result->interface_name;
     EXPECT_TRUE(result.error().Is(errNoGateway()));
     EXPECT_EQ(result.error().message(), "no gateway found");
     return;
   }
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(result->address.String(), c.gateway);
-  EXPECT_EQ(result->interfaceName, c.interface);
+  EXPECT_EQ(result->interface_name, c.interface);
 }
 
 const ParseCase kParseCases[] = {
@@ -149,7 +149,7 @@ TEST_F(DiscoverTest, RouteWinsWhenItWorks) {
   const auto gw = DiscoverGateway();
   ASSERT_TRUE(gw.has_value()) << gw.error().message();
   EXPECT_EQ(gw->address.String(), "192.168.1.1");
-  EXPECT_EQ(gw->interfaceName, "eth0");
+  EXPECT_EQ(gw->interface_name, "eth0");
 }
 
 TEST_F(DiscoverTest, FallsBackToIp) {
@@ -170,7 +170,7 @@ TEST_F(DiscoverTest, FallsBackToIp) {
     const auto gw = DiscoverGateway();
     ASSERT_TRUE(gw.has_value()) << c.name << ": " << gw.error().message();
     EXPECT_EQ(gw->address.String(), "10.0.0.254") << c.name;
-    EXPECT_EQ(gw->interfaceName, "wlan0") << c.name;
+    EXPECT_EQ(gw->interface_name, "wlan0") << c.name;
   }
 }
 
@@ -194,7 +194,7 @@ TEST_F(DiscoverTest, ReadsStandardErrorToo) {
   Route("echo '0.0.0.0 10.4.4.4 0.0.0.0 UG 0 0 0 eth4' >&2");
   const auto gw = discoverGatewayUsingRoute();
   ASSERT_TRUE(gw.has_value()) << gw.error().message();
-  EXPECT_EQ(gw->interfaceName, "eth4");
+  EXPECT_EQ(gw->interface_name, "eth4");
 }
 
 TEST_F(DiscoverTest, HugeOutputBeforeTheRoute) {
@@ -217,7 +217,7 @@ TEST_F(DiscoverTest, ConcurrentCallsDoNotShareOutput) {
   for (size_t i = 0; i < names.size(); ++i) {
     threads.emplace_back([&names, i] {
       auto gw = DiscoverGateway();
-      names[i] = gw ? gw->interfaceName : gw.error().message();
+      names[i] = gw ? gw->interface_name : gw.error().message();
     });
   }
   for (auto& t : threads) t.join();
