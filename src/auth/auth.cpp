@@ -1,3 +1,6 @@
+// The admission handler's creation and its Serve: a registration with a fresh
+// payload, or a reconnection with the stored temporary key, then the wait for
+// the operator's verdict.
 #include "auth/auth.h"
 
 #include <fmt/format.h>

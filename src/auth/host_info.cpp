@@ -1,3 +1,6 @@
+// The host description sent at registration, read from files below the host
+// roots and from a few tools. Every source is optional: a sparse or locked-down
+// host still registers, with the fields it could not read left empty.
 #include "auth/host_info.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The host's interfaces and their addresses from getifaddrs, behind
+// InterfaceSource so that tests can describe any network.
 #include "auth/interfaces.h"
 
 #include <ifaddrs.h>

@@ -1,3 +1,6 @@
+// The admission handler's notification handlers, run on its client's reader
+// thread: an acceptance stores the probe identifier, a denial the deny date, and
+// each hands its outcome to Serve.
 #include <fmt/format.h>
 
 #include "auth/auth_handlers.h"

@@ -1,3 +1,6 @@
+// The registration payload: the host and the default route's interface,
+// described in the admission service's records and base64-encoded for the
+// handshake header.
 #include "auth/registration.h"
 
 #include "commons/base64.h"

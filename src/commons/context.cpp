@@ -1,3 +1,4 @@
+// The error that waits on a Context return once its deadline has passed.
 #include "commons/context.h"
 
 namespace commons {

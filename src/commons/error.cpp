@@ -1,3 +1,5 @@
+// Error values whose identity is shared by copies and wraps, so that Is()
+// recognises one error however far it was passed along.
 #include "commons/error.h"
 
 namespace commons {

@@ -1,3 +1,4 @@
+// A write of a whole buffer that rides out interruptions and short writes.
 #include "commons/fd.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// Lexical path cleaning, one routine for file paths and URL paths so that both
+// clean alike.
 #include "commons/path.h"
 
 #include <vector>

@@ -1,3 +1,6 @@
+// The hand-over between a handler's Serve, its Shutdown and the reader tasks
+// that deliver an outcome, built so that no party waits on another without a
+// bound.
 #include "commons/serve_control.h"
 
 namespace commons {

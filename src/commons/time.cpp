@@ -1,3 +1,6 @@
+// Times with their zone offset: RFC 3339 and the plain form in both
+// directions. The calendar arithmetic is done here, so that year 1, the server's
+// zero time, works on every host.
 #include "commons/time.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The start banner: the name in block letters, the version and the home page.
 #include "main/banner.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The agent's command line: the optional command word, the one option, and
+// the usage text for help and errors.
 #include "main/command_line.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The command step: maps a command word to the service controller's operation
+// and tells the entry point whether the agent is to run.
 #include "main/daemon_handler.h"
 
 namespace main_unit {

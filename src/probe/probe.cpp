@@ -1,3 +1,5 @@
+// The probe connections of an accepted probe: the probe and metrics links,
+// opened with the stored identifier and held open until a stop request.
 #include "probe/probe.h"
 
 #include <fmt/format.h>

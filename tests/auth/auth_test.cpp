@@ -1,3 +1,6 @@
+// The admission handler against a scripted WebSocket server: registration,
+// reconnection with the stored key, acceptance, denial, late outcomes and
+// shutdown.
 #include "auth/auth.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The host description over fixture trees: platforms and their families, host
+// identifiers, and sources that are missing, odd or slow.
 #include "auth/host_info.h"
 
 #include <gtest/gtest.h>

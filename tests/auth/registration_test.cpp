@@ -1,3 +1,5 @@
+// The registration payload: the gateway's interface found through fake tools
+// and interfaces, and the payload decoded back member by member.
 #include "auth/registration.h"
 
 #include <gmock/gmock.h>

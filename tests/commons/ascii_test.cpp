@@ -1,3 +1,5 @@
+// ASCII case folding and the comparisons that look names up without regard to
+// case.
 #include "commons/ascii.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Whole-file replacement: modes, owner, links, and failures that leave the
+// target as it was and no temporary file behind.
 #include "commons/atomic_file.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Base64 against known encodings, and long input kept on one line.
 #include "commons/base64.h"
 
 #include <gtest/gtest.h>

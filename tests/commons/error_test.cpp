@@ -1,3 +1,4 @@
+// Error identity through copies and wraps, and the context's deadline.
 #include "commons/error.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The JSON string writer's escapes in both forms, invalid UTF-8 included.
 #include "commons/json_writer.h"
 
 #include <gtest/gtest.h>

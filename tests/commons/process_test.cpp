@@ -1,3 +1,6 @@
+// The process runner: collected streams and their limits, the deadline that
+// kills the whole group, the child's clean start, and how LookPath finds a
+// program.
 #include "commons/process.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The hand-over between Serve and Shutdown: stops taken, held past the
+// deadline or released when Serve ends, and outcomes offered too late.
 #include "commons/serve_control.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Times: the zero time, RFC 3339 both ways, Unix nanoseconds and the zone names
+// of the plain form.
 #include "commons/time.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// UTF-8 sequence checks and encoding, at the edges of every rule.
 #include "commons/utf8.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The agent's own documents as files: the state documents byte for byte, the
+// main document as a person writes it, and their environment names.
 #include <gtest/gtest.h>
 
 #include "../shared/config/scoped.h"

@@ -1,3 +1,5 @@
+// Loading logging.json: the working directory, then config/, the environment
+// over both, and documents that fail.
 #include <gtest/gtest.h>
 
 #include "../shared/config/scoped.h"

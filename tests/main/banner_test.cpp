@@ -1,3 +1,4 @@
+// The start banner's layout.
 #include "main/banner.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The agent's command line over a table: words, options, help and errors, and
+// what each writes where.
 #include "main/command_line.h"
 
 #include <gtest/gtest.h>

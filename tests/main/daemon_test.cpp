@@ -1,3 +1,5 @@
+// The command step: each word runs its service operation; anything else lets
+// the agent run without touching the host.
 #include <gtest/gtest.h>
 
 #include <string>

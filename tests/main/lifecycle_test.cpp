@@ -1,3 +1,6 @@
+// The lifecycle as a real process (lifecycle_helper): each termination signal,
+// the shutdown deadline, and the hand-over from admission to the probe
+// connections.
 #include <gtest/gtest.h>
 #include <signal.h>
 

@@ -1,3 +1,5 @@
+// The probe connections against a scripted server: probe, then metrics, with
+// the identifier, and the failure of each step.
 #include "probe/probe.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Runs a program as a test's child with its output streams captured, so that a
+// test can wait for a line, signal it and read how it ended.
 #include "child_process.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The scriptable WebSocket server of the tests: an accepting thread, raw
+// frames in and out, and the test's own answer to every handshake.
 #include "ws_test_server.h"
 
 #include <arpa/inet.h>

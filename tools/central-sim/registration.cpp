@@ -1,3 +1,5 @@
+// Decoding an agent's registration payload strictly, so that a sloppy encoder
+// shows up in the substitute server's output instead of passing unnoticed.
 #include "registration.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// The substitute server's memory of keys, decisions and identifiers, written
+// through to its state file so that a restart forgets nothing.
 #include "registry.h"
 
 #include <boost/json.hpp>

@@ -1,3 +1,5 @@
+// The substitute central server on Asio and Beast: its endpoints run as
+// coroutines on one thread, and operator commands come in on another.
 #include "server.h"
 
 #include <poll.h>

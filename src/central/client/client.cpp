@@ -1,3 +1,7 @@
+// The RPC client: numbered calls matched to their responses, one-way
+// notifications, and the reader thread that hands the server's messages to the
+// callbacks. Locks nest in one order (dial, send, state); the callback lock is
+// never held with another, nor while a callback runs.
 #include "central/client/client.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// WebSocket frames: the decoder of the server's byte stream and the encoder of
+// masked client frames. Pure byte work, so the fuzz target drives it without
+// sockets or threads.
 #include "central/client/internal/frame.h"
 
 #include <fmt/format.h>

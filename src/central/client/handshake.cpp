@@ -1,3 +1,6 @@
+// The opening handshake, client side: the ws and wss URL forms, the GET request
+// and the checks of the server's answer, parsed from bytes alone so that it can
+// be fuzzed.
 #include "central/client/internal/handshake.h"
 
 #include <openssl/sha.h>

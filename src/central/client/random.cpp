@@ -1,3 +1,5 @@
+// Random bytes for handshake keys and frame masks, from the kernel first and
+// from OpenSSL only when the kernel cannot deliver.
 #include "central/client/internal/random.h"
 
 #include <openssl/rand.h>

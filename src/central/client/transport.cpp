@@ -1,3 +1,6 @@
+// The byte stream under the WebSocket layer: a non-blocking socket, plain or
+// through OpenSSL over a BIO of our own, that one thread reads while another
+// writes and that Close() ends from any thread.
 #include "central/client/internal/transport.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// One client WebSocket connection: the dial and the handshake, then whole
+// messages read (pings answered on the way) and masked frames written.
 #include "central/client/internal/websocket_conn.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// The systemd unit, System V script and upstart job texts, and the check that
+// no value written into them can change what root's init system runs.
 #include "main/service/internal/definitions.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// The service controller: picks the host's init system once, then installs,
+// removes, starts, stops and reports the agent through that system's files and
+// tools, every one reached through the root directory and the runner that tests
+// replace.
 #include "main/service/service.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The configurator: a directory and an environment prefix; loading reads the
+// candidate files in order, then runs the field pass.
 #include "shared/config/config.h"
 
 #include <cstdlib>

@@ -1,3 +1,6 @@
+// Path resolution, decoding and encoding by extension, the field pass, and the
+// save: a document is replaced whole, so that a failure leaves the old one,
+// and a new one is readable by its owner alone, since documents hold keys.
 #include "shared/config/util.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The logger's core: stamps, samples, encodes and writes each entry, then
+// carries out what its level demands (panic and fatal end the process).
 #include "shared/logging/core.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The JSON and console line encoders. Keys, level texts and initial fields are
+// encoded once when the encoder is made, so that an entry costs one pass.
 #include "shared/logging/encoder.h"
 
 #include <boost/json/value.hpp>

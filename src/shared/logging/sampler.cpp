@@ -1,3 +1,5 @@
+// The sampler: per level and per message, counters updated without a lock so
+// that logging threads never wait on one another.
 #include "shared/logging/sampler.h"
 
 namespace shared::logging {

@@ -1,3 +1,6 @@
+// The logger's outputs: the standard streams, files opened for appending,
+// memory for tests, and the combined output that writes each entry to all of
+// them under one lock.
 #include "shared/logging/sink.h"
 
 #include <fcntl.h>

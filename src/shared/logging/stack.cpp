@@ -1,3 +1,5 @@
+// Stack traces for log entries, taken in a short-lived copy of the process so
+// that the symbol tables never stay resident in the agent.
 #include "shared/logging/internal/stack.h"
 
 #include <fcntl.h>

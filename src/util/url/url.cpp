@@ -1,3 +1,5 @@
+// Joining an endpoint's path onto the central server's URL by path rules,
+// through Boost.URL so that every other part of the URL stays as written.
 #include "util/url/url.h"
 
 #include <boost/url/parse.hpp>

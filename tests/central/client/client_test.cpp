@@ -1,3 +1,5 @@
+// The RPC client against a scripted WebSocket server: dials, numbered calls,
+// errors, notifications, close frames, dropped links, concurrent writers and TLS.
 #include "central/client/client.h"
 
 #include <gtest/gtest.h>

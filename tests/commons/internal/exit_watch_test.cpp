@@ -1,3 +1,6 @@
+// The child's end as a descriptor, by pidfd and by the thread fallback:
+// readable at the end, reaped only by Reap, and no child left by a dropped
+// watch.
 #include "commons/internal/exit_watch.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The service controller's runner over small scripts on PATH: words without a
+// shell, both streams and their bound, failures, and background children.
 #include "main/service/command_runner.h"
 
 #include <gtest/gtest.h>

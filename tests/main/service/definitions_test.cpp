@@ -1,3 +1,5 @@
+// The definition texts: against fixtures, the values they refuse, and run
+// through systemd-analyze, dash and shellcheck, and for real.
 #include "main/service/internal/definitions.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The service controller under a fake root and runner: every operation for
+// every init system, the files install writes and the values it refuses.
 #include "main/service/service.h"
 
 #include <gtest/gtest.h>

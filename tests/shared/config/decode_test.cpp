@@ -1,3 +1,5 @@
+// Decoding documents into records: by extension and the fallback chain, every
+// value kind, key case, null, and each format's own forms.
 #include <gtest/gtest.h>
 
 #include "records.h"

@@ -1,3 +1,5 @@
+// Encoding records in every format, and Save's file rules: modes, owner,
+// overwriting, links and failures.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>

@@ -1,3 +1,5 @@
+// Loading from candidate files: their order, field-by-field overriding, the
+// field pass and the choice of environment prefix.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Path resolution and the lexical path helpers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

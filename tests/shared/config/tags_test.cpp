@@ -1,3 +1,5 @@
+// The field pass: environment names and values, defaults, required and hidden
+// fields, down through nested records and lists.
 #include <gtest/gtest.h>
 
 #include "records.h"

@@ -1,3 +1,4 @@
+// Level names: any letter case, the empty name, and names that are no level.
 #include "shared/logging/level.h"
 
 #include <gtest/gtest.h>

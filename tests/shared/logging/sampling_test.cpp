@@ -1,3 +1,5 @@
+// The sampler: its windows, counters per level and message, shared hash slots,
+// and threads racing on one counter.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>

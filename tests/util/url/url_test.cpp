@@ -1,3 +1,4 @@
+// Joining endpoint paths onto server URLs, and bases that do not parse.
 #include "util/url/url.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The admission records' JSON, written by hand in field order through the one
+// string writer, so the bytes the server receives never depend on a library's
+// choices.
 #include "central/api/module/module.h"
 
 #include <initializer_list>

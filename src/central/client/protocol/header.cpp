@@ -1,3 +1,5 @@
+// Requests and notifications: their compact JSON form, written by hand, and the
+// strict reader of the notification shape.
 #include "central/client/protocol/header.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The strict JSON scanner under the message readers. It validates as it reads
+// and names the first fault, since every message comes from the network.
 #include "central/client/protocol/internal/json_scan.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Responses and their error objects: the writer, and the reader that keeps
+// "result" and "data" as raw text for the call's own target to decode.
 #include "central/client/protocol/response.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The admission records' JSON: every field in order under its own key,
+// HTML-safe, and the nested description escaped twice.
 #include "central/api/module/module.h"
 
 #include <gtest/gtest.h>

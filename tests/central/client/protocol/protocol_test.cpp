@@ -1,3 +1,5 @@
+// The message records' JSON: what is written, what reads back, and the error
+// texts of what does not read.
 #include <gtest/gtest.h>
 
 #include "central/client/protocol/header.h"

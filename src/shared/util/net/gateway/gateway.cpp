@@ -1,3 +1,5 @@
+// Gateway discovery from the routing tools' output (route, then ip), and the IP
+// address text forms the host description uses.
 #include "shared/util/net/gateway/gateway.h"
 
 #include <arpa/inet.h>

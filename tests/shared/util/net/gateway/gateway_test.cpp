@@ -1,3 +1,5 @@
+// Gateway discovery: the tools' output over a table, the IP text forms, and
+// route before ip with fake tools on PATH.
 #include "shared/util/net/gateway/gateway.h"
 
 #include <gmock/gmock.h>
