@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "temp_dir.h"
 
 namespace {
 
