@@ -20,6 +20,7 @@
 
 #include "agent_fixture.h"
 #include "child_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ struct Home {
   std::unique_ptr<Child> Start() {
     testsupport::ChildOptions options;
     options.cwd = dir.path();
-    options.env["PATH"] = dir.Join("bin") + ":" + std::string(getenv("PATH"));
+    options.env["PATH"] = (dir / "bin") + ":" + std::string(getenv("PATH"));
     return std::make_unique<Child>(std::vector<std::string>{PROBE_BIN, "-config-dir", "conf"},
                                    options);
   }

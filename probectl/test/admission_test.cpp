@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "run_probectl.h"
+#include "temp_dir.h"
 
 namespace probectl_test {
 namespace {
@@ -75,7 +76,7 @@ TEST(StateTest, EachSituationInTextAndJson) {
 
 TEST(StateTest, ADirectoryInPlaceOfTheStateIsUnknown) {
   testsupport::TempDir dir;
-  std::filesystem::create_directory(dir.Join("probe.json"));
+  std::filesystem::create_directory(dir / "probe.json");
   const Ran ran = RunProbectl({"state"}, dir.path());
   EXPECT_EQ(ran.out, Fill("unknown: {dir}/probe.json: is a directory\n", dir.path()));
   EXPECT_EQ(ran.status, 3);
@@ -101,7 +102,7 @@ TEST(UndenyTest, RemovesTheDateAndKeepsTheKey) {
   // The agent's own writer: compact, the key kept, the mode kept.
   EXPECT_EQ(dir.Read("noauthprobe.json"), "{\"tempKey\":\"0123456789abcdef\"}");
   struct stat st {};
-  ASSERT_EQ(::stat(dir.Join("noauthprobe.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir / "noauthprobe.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(RunProbectl({"state"}, dir.path()).status, 1);
   // Once more: nothing left to undo.
@@ -131,7 +132,7 @@ void FakeProcess(const testsupport::TempDir& proc, const std::vector<std::string
   std::string cmdline;
   for (const auto& a : argv) cmdline += a + '\0';
   proc.Write("4242/cmdline", cmdline);
-  std::filesystem::create_directory_symlink(cwd, proc.Join("4242/cwd"));
+  std::filesystem::create_directory_symlink(cwd, proc / "4242/cwd");
 }
 
 TEST(UndenyTest, RefusesWhileAnAgentRunsWithTheDirectory) {

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "run_probectl.h"
+#include "temp_dir.h"
 
 namespace probectl_test {
 namespace {
@@ -86,7 +87,7 @@ TEST(CheckTest, TableOfDirectories) {
        1,
        {{"_CENTRAL_URL", "ftp://127.0.0.1"}}},
       {"missing logging.json",
-       [](const auto& d) { std::filesystem::remove(d.Join("logging.json")); },
+       [](const auto& d) { std::filesystem::remove(d / "logging.json"); },
        {"{dir}/logging.json: error: no such file, nor {dir}/config/logging.json: the agent does "
         "not start (\"no encoder name specified\")",
         "1 error, 0 warnings"},
@@ -103,8 +104,8 @@ TEST(CheckTest, TableOfDirectories) {
        1},
       {"unreadable state: a directory in its place",
        [](const auto& d) {
-         std::filesystem::remove(d.Join("noauthprobe.json"));
-         std::filesystem::create_directory(d.Join("noauthprobe.json"));
+         std::filesystem::remove(d / "noauthprobe.json");
+         std::filesystem::create_directory(d / "noauthprobe.json");
        },
        {"{dir}/noauthprobe.json: error: is a directory, not a file: the agent can neither read "
         "nor write it",
@@ -112,8 +113,8 @@ TEST(CheckTest, TableOfDirectories) {
        1},
       {"state linked to /dev/zero",
        [](const auto& d) {
-         std::filesystem::remove(d.Join("noauthprobe.json"));
-         std::filesystem::create_symlink("/dev/zero", d.Join("noauthprobe.json"));
+         std::filesystem::remove(d / "noauthprobe.json");
+         std::filesystem::create_symlink("/dev/zero", d / "noauthprobe.json");
        },
        {"{dir}/noauthprobe.json: error: is a character device, not a file: the agent can neither "
         "read nor write it",
@@ -121,8 +122,8 @@ TEST(CheckTest, TableOfDirectories) {
        1},
       {"state of another user, readable by others",
        [](const auto& d) {
-         ::chmod(d.Join("noauthprobe.json").c_str(), 0644);
-         if (::chown(d.Join("noauthprobe.json").c_str(), 4321, 4321) != 0) FAIL() << "chown";
+         ::chmod((d / "noauthprobe.json").c_str(), 0644);
+         if (::chown((d / "noauthprobe.json").c_str(), 4321, 4321) != 0) FAIL() << "chown";
        },
        {"{dir}/noauthprobe.json: warning: is owned by uid 4321, not by the agent's user (uid " +
             uid + ", the owner of {dir})",
@@ -155,8 +156,8 @@ TEST(CheckTest, TableOfDirectories) {
        1},
       {"a directory in place of config.json",
        [](const auto& d) {
-         std::filesystem::remove(d.Join("config.json"));
-         std::filesystem::create_directory(d.Join("config.json"));
+         std::filesystem::remove(d / "config.json");
+         std::filesystem::create_directory(d / "config.json");
        },
        {"{dir}/config.json: warning: is a directory, not a file; the agent skips it",
         "{dir}/config.json: warning: no such file: only the environment configures the agent",

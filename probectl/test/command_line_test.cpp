@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "run_probectl.h"
+#include "temp_dir.h"
 
 namespace probectl_test {
 namespace {

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "run_probectl.h"
+#include "temp_dir.h"
 
 namespace probectl_test {
 namespace {
@@ -65,12 +66,11 @@ class DialTest : public ::testing::Test {
     pki_ = new testsupport::TempDir;
     const Issued ca = Issue("Probectl Test CA", nullptr, -3600, 86400);
     const Issued other = Issue("Another CA", nullptr, -3600, 86400);
-    WritePem(ca, pki_->Join("ca.pem"), "");
-    WritePem(other, pki_->Join("other-ca.pem"), "");
-    WritePem(Issue("127.0.0.1", &ca, -3600, 86400), pki_->Join("server.pem"),
-             pki_->Join("server.key"));
-    WritePem(Issue("127.0.0.1", &ca, -3 * 86400, -86400), pki_->Join("expired.pem"),
-             pki_->Join("expired.key"));
+    WritePem(ca, *pki_ / "ca.pem", "");
+    WritePem(other, *pki_ / "other-ca.pem", "");
+    WritePem(Issue("127.0.0.1", &ca, -3600, 86400), *pki_ / "server.pem", *pki_ / "server.key");
+    WritePem(Issue("127.0.0.1", &ca, -3 * 86400, -86400), *pki_ / "expired.pem",
+             *pki_ / "expired.key");
   }
   static void TearDownTestSuite() { delete pki_; }
 
@@ -80,7 +80,7 @@ class DialTest : public ::testing::Test {
     std::vector<std::string> argv = {CENTRAL_SIM, "--listen", "127.0.0.1:0"};
     if (!cert.empty()) {
       argv.insert(argv.end(),
-                  {"--cert", pki_->Join(cert + ".pem"), "--key", pki_->Join(cert + ".key")});
+                  {"--cert", *pki_ / (cert + ".pem"), "--key", *pki_ / (cert + ".key")});
     }
     sim_ = std::make_unique<testsupport::Child>(argv);
     ASSERT_TRUE(sim_->WaitForOutput("\n", std::chrono::seconds(10))) << sim_->Error();
@@ -101,7 +101,7 @@ class DialTest : public ::testing::Test {
 
   Ran Dial(const std::string& trust = "") {
     std::map<std::string, std::string> env;
-    if (!trust.empty()) env["SSL_CERT_FILE"] = pki_->Join(trust);
+    if (!trust.empty()) env["SSL_CERT_FILE"] = *pki_ / trust;
     return RunProbectl({"check", "--dial"}, dir_.path(), env);
   }
 

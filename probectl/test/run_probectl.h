@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "temp_dir.h"
 
 namespace probectl_test {
 

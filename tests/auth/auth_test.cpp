@@ -20,6 +20,7 @@
 #include "agent_fixture.h"
 #include "child_process.h"
 #include "shared/logging/capture.h"
+#include "temp_dir.h"
 #include "ws_test_server.h"
 
 namespace auth {
@@ -58,14 +59,14 @@ class AuthTest : public ::testing::Test {
   void SetUp() override {
     saved_path_ = getenv("PATH");
     testsupport::WriteLoopbackRoute(home_);
-    setenv("PATH", (home_.Join("bin") + ":" + saved_path_).c_str(), 1);
-    mkdir(home_.Join("conf").c_str(), 0755);
+    setenv("PATH", ((home_ / "bin") + ":" + saved_path_).c_str(), 1);
+    mkdir((home_ / "conf").c_str(), 0755);
     central_url_ = server_.Url("/api");
   }
   void TearDown() override { setenv("PATH", saved_path_.c_str(), 1); }
 
-  std::string Dir() const { return home_.Join("conf"); }
-  std::string File(const std::string& name) const { return home_.Join("conf/" + name); }
+  std::string Dir() const { return home_ / "conf"; }
+  std::string File(const std::string& name) const { return home_ / ("conf/" + name); }
 
   // A handler for Dir() that talks to `central_url_` with the test's API key.
   commons::Result<std::shared_ptr<AuthHandler>> NewHandler() const {

@@ -6,17 +6,19 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 
-#include "fake_tools.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
 
 namespace auth {
 namespace {
 
-using nimbrel::testing::ScopedEnv;
-using nimbrel::testing::TempDir;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 using namespace std::string_literals;
 
 // A content of kDir makes a directory in place of the file: it exists but
@@ -402,7 +404,7 @@ TEST(HostInfoTest, ReadsNameKernelAndRootsJoinedByPathRules) {
   Populate(root, "sys/class/dmi/id", {{"product_uuid", "UUID-1\n"}});
   Populate(root, "etc", {{"alpine-release", "3.19.0\n"}});
   ScopedEnv env("HOST_PROC", root / "x/../proc/");
-  env.Set("HOST_SYS", root.path().string() + "//sys");
+  env.Set("HOST_SYS", root.path() + "//sys");
   env.Set("HOST_ETC", root / "./etc");
 
   const HostInfo info = ReadHostInfo(PathsIn(root));

@@ -8,20 +8,22 @@
 #include <openssl/evp.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "fake_tools.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
 
 namespace auth {
 namespace {
 
 namespace json = boost::json;
 namespace module = central::api::module;
-using nimbrel::testing::ScopedEnv;
-using nimbrel::testing::TempDir;
 using shared::util::net::gateway::IP;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 InterfaceAddress Address(const char* ip, int prefix) {
   return InterfaceAddress{IP::Parse(ip).value(), prefix};
@@ -66,7 +68,7 @@ class NetworkTest : public ::testing::Test {
     tools_.Script("route", "echo '0.0.0.0 " + gateway + " 0.0.0.0 UG 0 0 0 " + interface + "'");
   }
   TempDir tools_;
-  ScopedEnv path_{"PATH", tools_.path().string()};
+  ScopedEnv path_{"PATH", tools_.path()};
   FakeInterfaces interfaces_ = TypicalHost();
 };
 
@@ -97,7 +99,7 @@ TEST_F(NetworkTest, DescribesTheGatewayInterface) {
 }
 
 TEST_F(NetworkTest, Ipv6GatewayFromTheIpTool) {
-  std::filesystem::remove(tools_.path() / "route");
+  std::filesystem::remove(tools_ / "route");
   tools_.Script("ip", "echo 'default via FE80::0:1 dev eth0 proto ra metric 1024'");
   module::NoAuthProbeDescriptionNetwork network;
   ASSERT_TRUE(getNetwork(network, interfaces_).has_value());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "temp_dir.h"
 
 namespace commons {
 namespace {
@@ -61,7 +62,7 @@ TEST_F(AtomicFileTest, NewFileGetsTheModeAsked) {
       {{.created = 0600, .forced = 0750}, 0, 0750},
   };
   for (const Case& c : cases) {
-    const std::string path = dir_.Join("new");
+    const std::string path = dir_ / "new";
     fs::remove(path);
     {
       ScopedUmask mask(c.mask);
@@ -76,7 +77,7 @@ TEST_F(AtomicFileTest, NewFileGetsTheModeAsked) {
 
 TEST_F(AtomicFileTest, ExistingFileIsReplacedWholeAndKeepsModeAndOwner) {
   dir_.Write("doc", std::string(8192, '#'), 0640);
-  const std::string path = dir_.Join("doc");
+  const std::string path = dir_ / "doc";
   const bool root = ::geteuid() == 0;
   if (root) {
     ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
@@ -100,20 +101,20 @@ TEST_F(AtomicFileTest, ExistingFileIsReplacedWholeAndKeepsModeAndOwner) {
 
 TEST_F(AtomicFileTest, LinkStaysAndTheFileItNamesIsReplaced) {
   dir_.Write("real/doc", "old", 0640);
-  const std::string link = dir_.Join("link");
+  const std::string link = dir_ / "link";
   ASSERT_EQ(::symlink("real/doc", link.c_str()), 0);
 
   ASSERT_TRUE(ReplaceFile(link, "new").has_value());
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(dir_.Read("real/doc"), "new");
-  EXPECT_EQ(Mode(dir_.Join("real/doc")), 0640u);
+  EXPECT_EQ(Mode(dir_ / "real/doc"), 0640u);
   // The temporary file was made beside the real file, and is gone.
-  EXPECT_EQ(Entries(dir_.Join("real")), std::vector<std::string>{"doc"});
+  EXPECT_EQ(Entries(dir_ / "real"), std::vector<std::string>{"doc"});
   EXPECT_EQ(Entries(dir_.path()), (std::vector<std::string>{"link", "real"}));
 }
 
 TEST_F(AtomicFileTest, DanglingLinkIsReplacedByTheFile) {
-  const std::string link = dir_.Join("link");
+  const std::string link = dir_ / "link";
   ASSERT_EQ(::symlink("nowhere/doc", link.c_str()), 0);
   ASSERT_TRUE(ReplaceFile(link, "new", {.created = 0600}).has_value());
   EXPECT_FALSE(fs::is_symlink(link));
@@ -121,7 +122,7 @@ TEST_F(AtomicFileTest, DanglingLinkIsReplacedByTheFile) {
 }
 
 TEST_F(AtomicFileTest, FailuresNameTheStepAndLeaveNothingBehind) {
-  const std::string missing = dir_.Join("no/such/dir/doc");
+  const std::string missing = dir_ / "no/such/dir/doc";
   auto st = ReplaceFile(missing, "x");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "open " + missing + ": No such file or directory");
@@ -129,7 +130,7 @@ TEST_F(AtomicFileTest, FailuresNameTheStepAndLeaveNothingBehind) {
   // A directory in the way: everything up to the rename works, the rename
   // does not, and the temporary file must go.
   dir_.Write("busy/inside", "keep", 0644);
-  const std::string busy = dir_.Join("busy");
+  const std::string busy = dir_ / "busy";
   st = ReplaceFile(busy, "x");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "rename " + fs::canonical(busy).string() + ": Is a directory");

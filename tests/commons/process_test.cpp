@@ -18,14 +18,15 @@
 #include <thread>
 
 #include "commons/context.h"
-#include "fake_tools.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
 
 namespace commons {
 namespace {
 
 using namespace std::chrono_literals;
-using nimbrel::testing::ScopedEnv;
-using nimbrel::testing::TempDir;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 struct RunCase {
   const char* label;
@@ -244,7 +245,7 @@ TEST(RunProcess, FailureToStartCarriesTheSystemsReason) {
   } cases[] = {
       {dir / "missing", "No such file or directory"},
       {dir.Write("plain", "not executable"), "Permission denied"},
-      {dir.Write("broken", "#!/nonexistent/interpreter\n", true), "No such file or directory"},
+      {dir.Write("broken", "#!/nonexistent/interpreter\n", 0755), "No such file or directory"},
       {dir.Mkdir("folder"), "Permission denied"},
   };
   for (const auto& c : cases) {
@@ -264,8 +265,8 @@ class LookPathTest : public ::testing::Test {
     dir_.Mkdir("b/tool");
     dir_.Mkdir("f");
     ASSERT_EQ(::mkfifo((dir_ / "f/tool").c_str(), 0755), 0);
-    dir_.Write("c/tool", "", true);
-    dir_.Write("d/tool", "", true);
+    dir_.Write("c/tool", "", 0755);
+    dir_.Write("d/tool", "", 0755);
   }
   std::string Dirs(std::initializer_list<const char*> names) const {
     std::string path;
@@ -293,7 +294,7 @@ TEST_F(LookPathTest, NameWithASlashIsTakenAsItIs) {
 
 TEST_F(LookPathTest, EmptyEntryIsTheWorkingDirectory) {
   const auto old = std::filesystem::current_path();
-  std::filesystem::current_path(dir_.path() / "c");
+  std::filesystem::current_path(dir_ / "c");
   const auto leading = LookPath("tool", ":" + Dirs({"d"}));
   const auto inner = LookPath("tool", Dirs({"a", "", "d"}));
   const auto trailing = LookPath("tool", Dirs({"a"}) + ":");

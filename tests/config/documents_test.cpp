@@ -5,16 +5,18 @@
 #include "../shared/config/scoped.h"
 #include "config/config.h"
 #include "config/describe_records.h"
+#include "scoped_env.h"
 #include "shared/config/config.h"
+#include "temp_dir.h"
 
 namespace config {
 namespace {
 
 using testing_support::ReadFile;
 using testing_support::ScopedCwd;
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
 using testing_support::WriteFile;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 class DocumentsTest : public ::testing::Test {
  protected:

@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "../shared/config/scoped.h"
+#include "scoped_env.h"
 #include "shared/logging/logging_config.h"
+#include "temp_dir.h"
 
 namespace shared::logging {
 namespace {
 
 using testing_support::ScopedCwd;
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
 using testing_support::WriteFile;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 TEST(LevelTest, NamesInAnyCase) {
   const std::pair<const char*, Level> cases[] = {

@@ -14,6 +14,7 @@
 
 #include "agent_fixture.h"
 #include "child_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ class AgentHome {
   std::unique_ptr<Child> Start() {
     ChildOptions options;
     options.cwd = dir_.path();
-    options.env["PATH"] = dir_.Join("bin") + ":" + std::string(getenv("PATH"));
+    options.env["PATH"] = (dir_ / "bin") + ":" + std::string(getenv("PATH"));
     return std::make_unique<Child>(std::vector<std::string>{PROBE_BIN, "-config-dir", "conf"},
                                    options);
   }
@@ -55,7 +56,7 @@ class AgentHome {
     dir_.Write("conf/" + name, content, 0600);
   }
   bool Has(const std::string& name) const {
-    return access(dir_.Join("conf/" + name).c_str(), F_OK) == 0;
+    return access((dir_ / ("conf/" + name)).c_str(), F_OK) == 0;
   }
 
  private:
@@ -94,7 +95,7 @@ TEST(AgentE2E, FreshStartToConnected) {
 
 TEST(AgentE2E, RestartReconnectsWithStoredKeyAndNeedsNewAcceptance) {
   TempDir state;
-  Sim sim({"--accept-after", "0", "--state", state.Join("sim.json")});
+  Sim sim({"--accept-after", "0", "--state", state / "sim.json"});
   AgentHome home(sim.url());
   {
     auto agent = home.Start();
@@ -265,7 +266,7 @@ TEST(AgentE2E, InvalidConfigurationStopsTheStart) {
     EXPECT_NE(agent.Error().find("Probe: config is not valid error["), std::string::npos)
         << c.name << ": " << agent.Error();
     EXPECT_NE(agent.Output().find("Version: 1.0.0"), std::string::npos) << c.name;
-    EXPECT_EQ(access(home.Join("conf/noauthprobe.json").c_str(), F_OK), -1) << c.name;
+    EXPECT_EQ(access((home / "conf/noauthprobe.json").c_str(), F_OK), -1) << c.name;
     EXPECT_EQ(home.Read("conf/config.json"), c.config) << c.name;
   }
 }

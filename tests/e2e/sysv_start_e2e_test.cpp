@@ -19,6 +19,7 @@
 #include "commons/process.h"
 #include "main/service/command_runner.h"
 #include "main/service/internal/definitions.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ init stop; echo "stop: $?"
   testsupport::ChildOptions options;
   options.env["D"] = scratch.path();
   options.env["H"] = home.path();
-  Child driver({*unshare, "--mount", "--propagation", "private", "sh", scratch.Join("driver.sh")},
+  Child driver({*unshare, "--mount", "--propagation", "private", "sh", scratch / "driver.sh"},
                options);
   AgentReaper reaper;
   ASSERT_TRUE(driver.WaitForOutput("\npid ", 15s)) << driver.Output() << driver.Error();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "temp_dir.h"
 
 namespace {
 

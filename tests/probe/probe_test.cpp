@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "shared/logging/capture.h"
+#include "temp_dir.h"
 #include "ws_test_server.h"
 
 namespace probe {
@@ -106,19 +107,19 @@ TEST_F(ProbeTest, NewReportsMissingAndUndecodableProbeJson) {
   auto missing = NewHandler();
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
-            "Probe: Config file[" + home_.Join("probe.json") + "] is not exist");
+            "Probe: Config file[" + (home_ / "probe.json") + "] is not exist");
 
-  mkdir(home_.Join("probe.json").c_str(), 0755);
+  mkdir((home_ / "probe.json").c_str(), 0755);
   EXPECT_EQ(NewHandler().error().message(),
-            "Probe: Config file[" + home_.Join("probe.json") + "] is not exist");
-  rmdir(home_.Join("probe.json").c_str());
+            "Probe: Config file[" + (home_ / "probe.json") + "] is not exist");
+  rmdir((home_ / "probe.json").c_str());
 
   WriteProbe(R"({"id":["not","text"]})");
   auto broken = NewHandler();
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(
       broken.error().message().rfind(
-          "Probe: Loading of Probe config file[" + home_.Join("probe.json") + "] failed error[", 0),
+          "Probe: Loading of Probe config file[" + (home_ / "probe.json") + "] failed error[", 0),
       0u)
       << broken.error().message();
 }

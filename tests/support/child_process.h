@@ -51,20 +51,6 @@ class Child {
   std::optional<int> status_;
 };
 
-// A fresh temporary directory, removed with everything in it at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-  void Write(const std::string& name, const std::string& content, int mode = 0644) const;
-  std::string Read(const std::string& name) const;
-
- private:
-  std::string path_;
-};
-
 // An unused TCP port on 127.0.0.1.
 int FreePort();
 

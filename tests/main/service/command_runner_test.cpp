@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "temp_dir.h"
 
 namespace main_unit::service {
 namespace {
@@ -24,17 +25,17 @@ class ToolDir {
   ToolDir() {
     const char* old = std::getenv("PATH");
     old_ = old ? old : "";
-    ::setenv("PATH", (dir_.path().string() + ":" + old_).c_str(), 1);
+    ::setenv("PATH", (dir_.path() + ":" + old_).c_str(), 1);
   }
   ~ToolDir() { ::setenv("PATH", old_.c_str(), 1); }
   void Add(const std::string& name, const std::string& body) {
-    testing::WriteFile(dir_.path() / name, "#!/bin/sh\n" + body);
-    fs::permissions(dir_.path() / name, fs::perms::owner_all);
+    testing::WriteFile(dir_ / name, "#!/bin/sh\n" + body);
+    fs::permissions(dir_ / name, fs::perms::owner_all);
   }
-  const fs::path& path() const { return dir_.path(); }
+  fs::path path() const { return dir_.path(); }
 
  private:
-  testing::TempDir dir_;
+  testsupport::TempDir dir_;
   std::string old_;
 };
 

@@ -11,6 +11,7 @@
 #include "commons/process.h"
 #include "fake_host.h"
 #include "main/service/command_runner.h"
+#include "temp_dir.h"
 
 namespace main_unit::service {
 namespace {
@@ -125,13 +126,13 @@ TEST(Definitions, RefusesValuesTheInitSystemWouldInterpret) {
 TEST(Definitions, SystemdUnitPassesSystemdAnalyzeVerify) {
   if (!commons::LookPath("systemd-analyze", commons::SearchPath()))
     GTEST_SKIP() << "no systemd-analyze here";
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   DefinitionFields f = ProbeFields();
   f.path = "/bin/sh";
-  f.working_directory = dir.path().string();
-  testing::WriteFile(dir.path() / "Probe.service", SystemdUnit(f));
+  f.working_directory = dir.path();
+  testing::WriteFile(dir / "Probe.service", SystemdUnit(f));
   auto runner = NewSystemRunner(std::chrono::seconds(60));
-  auto out = runner->Run("systemd-analyze", {"verify", (dir.path() / "Probe.service").string()});
+  auto out = runner->Run("systemd-analyze", {"verify", dir / "Probe.service"});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->exit_status, 0) << out->output << out->errors;
   EXPECT_EQ(out->errors, "");
@@ -141,8 +142,8 @@ TEST(Definitions, SystemdUnitPassesSystemdAnalyzeVerify) {
 TEST(Definitions, SysVScriptPassesDashAndShellcheck) {
   DefinitionFields f = ProbeFields();
   f.arguments = {"-config-dir=/etc/nimbrel", "-x=1"};
-  testing::TempDir dir;
-  const fs::path script = dir.path() / "Probe";
+  testsupport::TempDir dir;
+  const fs::path script = dir / "Probe";
   testing::WriteFile(script, SysVScript(f));
 
   auto runner = NewSystemRunner(std::chrono::seconds(60));
@@ -171,7 +172,7 @@ TEST(Definitions, SysVScriptStartsStatusesAndStopsTheProgram) {
     GTEST_SKIP() << "the host's init library would take part";
   }
 
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   const fs::path d = dir.path();
   fs::create_directories(d / "run");
   fs::create_directories(d / "log");

@@ -20,27 +20,9 @@
 
 #include "main/service/command_runner.h"
 #include "main/service/service.h"
+#include "temp_dir.h"
 
 namespace main_unit::service::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "nimbrel-svc-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -134,7 +116,7 @@ class FakeInit final : public CommandRunner {
 // A root directory with the host directories of one variant and a fake
 // init system to go with it.
 struct FakeHost {
-  TempDir dir;
+  testsupport::TempDir dir;
   std::shared_ptr<FakeInit> init = std::make_shared<FakeInit>();
   // Where install pretends to run; the test's own when empty.
   std::optional<std::string> working_directory = std::string("/etc/nimbrel");
@@ -156,7 +138,7 @@ struct FakeHost {
     fs::create_symlink(exe, r / "proc/self/exe");
   }
 
-  const std::filesystem::path& root() const { return dir.path(); }
+  std::filesystem::path root() const { return dir.path(); }
 
   Service NewService(std::optional<std::string> search_path = std::string("/nonexistent")) {
     Platform platform{root(), init, std::move(search_path), working_directory};

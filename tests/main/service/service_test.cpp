@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "temp_dir.h"
 
 namespace main_unit::service {
 namespace {
@@ -495,10 +496,10 @@ TEST(Install, OrdinaryValuesComeOutByteForByte) {
 // The definition starts the agent where install ran, since that is where
 // the agent found its documents.
 TEST(Install, RecordsTheProcessWorkingDirectory) {
-  testing::TempDir cwd;
+  testsupport::TempDir cwd;
   const fs::path before = fs::current_path();
-  fs::create_directories(cwd.path() / "conf");
-  fs::current_path(cwd.path() / "conf");
+  fs::create_directories(cwd / "conf");
+  fs::current_path(cwd / "conf");
   const std::vector<Variant> variants = {Variant::kSystemd, Variant::kSysV, Variant::kUpstart};
   std::vector<std::string> definitions;
   for (Variant v : variants) {
@@ -510,7 +511,7 @@ TEST(Install, RecordsTheProcessWorkingDirectory) {
     definitions.push_back(ReadFile(host.Definition()));
   }
   fs::current_path(before);
-  const std::string dir = fs::canonical(cwd.path() / "conf").string();
+  const std::string dir = fs::canonical(cwd / "conf").string();
   EXPECT_NE(definitions[0].find("\nWorkingDirectory=" + dir + "\nExecStart="), std::string::npos)
       << definitions[0];
   EXPECT_NE(definitions[1].find("\nworkdir=\"" + dir + "\"\n"), std::string::npos);
@@ -552,20 +553,20 @@ TEST(Variant, ChosenFromTheHostOnce) {
                       {false, true, Variant::kUpstart},
                       {false, false, Variant::kSysV}};
   for (const Row& row : rows) {
-    testing::TempDir root;
-    if (row.systemd_dir) fs::create_directories(root.path() / "run/systemd/system");
-    if (row.initctl) WriteFile(root.path() / "sbin/initctl", "");
+    testsupport::TempDir root;
+    if (row.systemd_dir) fs::create_directories(root / "run/systemd/system");
+    if (row.initctl) WriteFile(root / "sbin/initctl", "");
     auto s = Service::New("Probe", kDesc, {}, {root.path(), std::make_shared<testing::FakeInit>()});
     ASSERT_TRUE(s);
     EXPECT_EQ(s->variant(), row.want) << row.systemd_dir << row.initctl;
     // Chosen once: a change on the host afterwards does not switch it.
-    fs::create_directories(root.path() / "run/systemd/system");
+    fs::create_directories(root / "run/systemd/system");
     EXPECT_EQ(s->variant(), row.want);
   }
 }
 
 TEST(Name, WhiteSpaceRunsFoldToUnderscore) {
-  testing::TempDir root;
+  testsupport::TempDir root;
   auto s = Service::New(" \tMy  Probe\n\tAgent  ", kDesc, {},
                         {root.path(), std::make_shared<testing::FakeInit>()});
   ASSERT_TRUE(s);

@@ -11,6 +11,7 @@
 #include "records.h"
 #include "scoped.h"
 #include "shared/config/config.h"
+#include "temp_dir.h"
 
 namespace shared::config {
 namespace {
@@ -45,8 +46,8 @@ using fixture::Sample;
 using testing_support::EntryCount;
 using testing_support::Mode;
 using testing_support::ReadFile;
-using testing_support::TempDir;
 using testing_support::WriteFile;
+using testsupport::TempDir;
 
 Sample Full() {
   Sample s;

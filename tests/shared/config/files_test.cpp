@@ -9,16 +9,18 @@
 
 #include "records.h"
 #include "scoped.h"
+#include "scoped_env.h"
 #include "shared/config/config.h"
+#include "temp_dir.h"
 
 namespace shared::config {
 namespace {
 
 using fixture::Sample;
 using testing_support::ScopedCwd;
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
 using testing_support::WriteFile;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 class FilesTest : public ::testing::Test {
  protected:

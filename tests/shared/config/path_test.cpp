@@ -6,14 +6,16 @@
 #include <filesystem>
 
 #include "scoped.h"
+#include "scoped_env.h"
 #include "shared/config/util.h"
+#include "temp_dir.h"
 
 namespace shared::config {
 namespace {
 
 using testing_support::ScopedCwd;
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 TEST(ABSPathifyTest, WorkedExamples) {
   TempDir wd;  // stands in for the probe's working directory

@@ -1,5 +1,5 @@
-// Test helpers that put the process back as they found it: environment
-// variables, the working directory, a temporary directory.
+// Test helpers for the configuration's tests: the working directory changed
+// for a scope, and small file helpers.
 #pragma once
 
 #include <fcntl.h>
@@ -7,59 +7,12 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 
 namespace testing_support {
-
-// Sets (or, with nullopt, unsets) one variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// A fresh directory, removed with everything in it afterwards. Its path is
-// canonical, so that paths built from it compare equal to resolved ones.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "nimbrel-cfg-XXXXXX").string();
-    path_ = std::filesystem::canonical(::mkdtemp(tmpl.data())).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Changes the working directory for the life of the object.
 class ScopedCwd {

@@ -4,6 +4,7 @@
 
 #include "records.h"
 #include "scoped.h"
+#include "scoped_env.h"
 #include "shared/config/util.h"
 
 namespace shared::config {
@@ -61,7 +62,7 @@ struct Describe<Needs> {
 namespace {
 
 using fixture::Sample;
-using testing_support::ScopedEnv;
+using testsupport::ScopedEnv;
 
 commons::Status Pass(auto& record, std::vector<std::string> prefixes = {""}) {
   return unmarshalTags(MakeTarget(record), prefixes);

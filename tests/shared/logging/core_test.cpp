@@ -15,6 +15,7 @@
 
 #include "shared/logging/capture.h"
 #include "shared/logging/logger.h"
+#include "temp_dir.h"
 #include "test_util.h"
 
 namespace {
@@ -189,7 +190,7 @@ TEST_F(LoggerTest, UnknownCallerIsReportedOnTheErrorOutput) {
 }
 
 TEST_F(LoggerTest, WriteErrorIsReportedAndLoggingGoesOn) {
-  logtest::TempDir dir;
+  testsupport::TempDir dir;
   LoggingConfig config = logtest::ExampleConfig();
   config.OutputPaths = {"/dev/full", dir / "ok.log"};
   config.ErrorOutputPaths = {dir / "errors.log"};
@@ -233,7 +234,7 @@ TEST_F(LoggerTest, HighLevelsSyncTheirOutputs) {
 }
 
 TEST_F(LoggerTest, FilesAreAppendedAndCreatedWithTheMask) {
-  logtest::TempDir dir;
+  testsupport::TempDir dir;
   logtest::WriteFile(dir / "old.log", "kept\n");
   const mode_t old_mask = ::umask(027);
   LoggingConfig config = logtest::ExampleConfig();
@@ -260,7 +261,7 @@ size_t OpenDescriptors() {
 }
 
 TEST_F(LoggerTest, BuildFailures) {
-  logtest::TempDir dir;
+  testsupport::TempDir dir;
   const std::string missing = dir / "no/such";
   struct Case {
     std::string encoding;
@@ -306,7 +307,7 @@ TEST_F(LoggerTest, NoOutputsDiscardsEntries) {
 
 // Aborts run in a child process.
 TEST_F(LoggerTest, PanicAbortsEvenWhenFilteredOut) {
-  logtest::TempDir dir;
+  testsupport::TempDir dir;
   for (const Level level : {Level::kFatal, Level::kDebug}) {
     LoggingConfig config = logtest::ExampleConfig();
     config.Level = level;
@@ -363,7 +364,7 @@ TEST_F(LoggerTest, DPanicAbortsInDevelopmentAndFatalExitsOne) {
 TEST_F(LoggerTest, ConcurrentEntriesNeverInterleave) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 100000;
-  logtest::TempDir dir;
+  testsupport::TempDir dir;
   LoggingConfig config = logtest::ExampleConfig();
   config.OutputPaths = {dir / "all.log"};
   auto core = shared::logging::Build(config);

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
+#include "temp_dir.h"
 #include "test_util.h"
 
 namespace {
@@ -22,7 +23,7 @@ struct ChildRun {
 };
 
 // Runs the child program in `dir` with exactly the environment `env`.
-ChildRun RunChild(const logtest::TempDir& dir, std::vector<std::string> env,
+ChildRun RunChild(const testsupport::TempDir& dir, std::vector<std::string> env,
                   const char* arg = nullptr) {
   const std::string out_path = dir / ".stdout", err_path = dir / ".stderr";
   const pid_t pid = ::fork();
@@ -83,7 +84,7 @@ TEST(Setup, FailuresEndTheStartWithStatusTwo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.document);
-    logtest::TempDir dir;
+    testsupport::TempDir dir;
     if (!c.document.empty()) logtest::WriteFile(dir / "logging.json", c.document);
     const ChildRun run = RunChild(dir, c.env);
     EXPECT_EQ(run.status, 2);
@@ -96,7 +97,7 @@ TEST(Setup, FailuresEndTheStartWithStatusTwo) {
 }
 
 TEST(Setup, WritesToEveryOutputAndTheEnvironmentOverrides) {
-  logtest::TempDir dir;
+  testsupport::TempDir dir;
   logtest::WriteFile(dir / "logging.json", kDocument);
   {
     const ChildRun run = RunChild(dir, {});
@@ -112,9 +113,9 @@ TEST(Setup, WritesToEveryOutputAndTheEnvironmentOverrides) {
 }
 
 TEST(Setup, ConfigFolderDocumentWinsKeyByKey) {
-  logtest::TempDir dir;
+  testsupport::TempDir dir;
   logtest::WriteFile(dir / "logging.json", kDocument);
-  std::filesystem::create_directory(dir.path() / "config");
+  std::filesystem::create_directory(dir / "config");
   logtest::WriteFile(dir / "config/logging.json",
                      R"({"level": "INFO", "encoderConfig": {"levelEncoder": "lowercase"}})");
   const ChildRun run = RunChild(dir, {});
@@ -126,7 +127,7 @@ TEST(Setup, ConfigFolderDocumentWinsKeyByKey) {
 }
 
 TEST(Setup, KeysMatchWithoutRegardToLetterCase) {
-  logtest::TempDir dir;
+  testsupport::TempDir dir;
   logtest::WriteFile(
       dir / "logging.json",
       R"({"ENCODING": "json", "Level": "ERROR", "encoderconfig": {"MESSAGEKEY": "msg"},
@@ -137,7 +138,7 @@ TEST(Setup, KeysMatchWithoutRegardToLetterCase) {
 }
 
 TEST(Setup, EmptyOutputsRunNormally) {
-  logtest::TempDir dir;
+  testsupport::TempDir dir;
   logtest::WriteFile(dir / "logging.json", R"({"encoding": "console"})");
   const ChildRun run = RunChild(dir, {});
   EXPECT_EQ(run.status, 0);
@@ -146,7 +147,7 @@ TEST(Setup, EmptyOutputsRunNormally) {
 }
 
 TEST(Setup, PanicIsWrittenFlushedAndAborts) {
-  logtest::TempDir dir;
+  testsupport::TempDir dir;
   logtest::WriteFile(dir / "logging.json", kDocument);
   const ChildRun run = RunChild(dir, {"_LEVEL=fatal"}, "panic");
   EXPECT_EQ(run.status, 2);

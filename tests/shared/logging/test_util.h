@@ -1,5 +1,5 @@
-// Helpers for the logger's tests: temporary folders, files, and a logger
-// built into memory.
+// Helpers for the logger's tests: files, lines, and a logger built into
+// memory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,23 +16,6 @@
 #include "shared/logging/core.h"
 
 namespace logtest {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "nimbrel-log-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -18,7 +18,6 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -26,6 +25,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -520,10 +521,8 @@ TEST(CentralSim, ProbeConnectionClosedOnRequest) {
 }
 
 TEST(CentralSim, StateFileSurvivesRestart) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("central-sim-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string state = (dir / "state.json").string();
+  const testsupport::TempDir dir;
+  const std::string state = dir / "state.json";
   std::string key, id;
   {
     Sim sim({"--state", state, "--accept-after", "0"});
@@ -547,14 +546,11 @@ TEST(CentralSim, StateFileSurvivesRestart) {
     Client admission;
     EXPECT_EQ(admission.Open(sim.port(), "/auth", {{"Nimbrel-NoAuth-ID", key}}).status, 401);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(CentralSim, SecureWebSocket) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("central-sim-tls-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  const testsupport::TempDir dir;
+  const std::string cert = dir / "cert.pem", key = dir / "key.pem";
   const std::string make =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
       "-addext subjectAltName=IP:127.0.0.1 -keyout " +
@@ -573,7 +569,6 @@ TEST(CentralSim, SecureWebSocket) {
   auto [ec, text] = admission.Read();
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_NE(text.find(kAccept), std::string::npos);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -7,18 +7,19 @@
 #include <chrono>
 
 #include "commons/context.h"
-#include "fake_tools.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
 
 namespace shared::util::net::gateway {
 namespace {
 
-using nimbrel::testing::ScopedEnv;
-using nimbrel::testing::TempDir;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 class CommandTest : public ::testing::Test {
  protected:
   TempDir tools_;
-  ScopedEnv path_{"PATH", "/nonexistent::" + tools_.path().string()};
+  ScopedEnv path_{"PATH", "/nonexistent::" + tools_.path()};
 };
 
 TEST_F(CommandTest, ArgumentsAndEnvironmentReachTheProgram) {
@@ -46,7 +47,7 @@ TEST_F(CommandTest, FailuresAreReported) {
   tools_.Script("fail", "echo partial; exit 3");
   tools_.Script("die", "kill -9 $$");
   tools_.Write("plain", "not executable");
-  tools_.Write("broken", "#!/nonexistent/interpreter\n", true);
+  tools_.Write("broken", "#!/nonexistent/interpreter\n", 0755);
   EXPECT_EQ(RunCommand({.program = "fail"}).error().message(), "exit status 3");
   EXPECT_EQ(RunCommand({.program = "die"}).error().message(), "signal: killed");
   EXPECT_EQ(RunCommand({.program = "plain"}).error().message(),

@@ -5,18 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "fake_tools.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
 
 namespace shared::util::net::gateway {
 namespace {
 
-using nimbrel::testing::ScopedEnv;
-using nimbrel::testing::TempDir;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 constexpr char kRouteTable[] =
     "Kernel IP routing table\n"
@@ -142,7 +144,7 @@ class DiscoverTest : public ::testing::Test {
     tools_.Script("ip", "[ \"$#\" = 2 ] && [ \"$1 $2\" = 'route show' ] || exit 64\n" + body);
   }
   TempDir tools_;
-  ScopedEnv path_{"PATH", tools_.path().string()};
+  ScopedEnv path_{"PATH", tools_.path()};
 };
 
 TEST_F(DiscoverTest, RouteWinsWhenItWorks) {
@@ -167,7 +169,7 @@ TEST_F(DiscoverTest, FallsBackToIp) {
   };
   Ip("echo 'default via 10.0.0.254 dev wlan0 proto dhcp'");
   for (const auto& c : cases) {
-    std::filesystem::remove(tools_.path() / "route");
+    std::filesystem::remove(tools_ / "route");
     if (c.route) Route(*c.route);
     const auto gw = DiscoverGateway();
     ASSERT_TRUE(gw.has_value()) << c.name << ": " << gw.error().message();
@@ -181,7 +183,7 @@ TEST_F(DiscoverTest, ReportsTheIpOutcomeWhenBothFail) {
   EXPECT_EQ(DiscoverGateway().error().message(),
             "exec: \"ip\": executable file not found in $PATH");
 
-  std::filesystem::remove(tools_.path() / "route");
+  std::filesystem::remove(tools_ / "route");
   EXPECT_EQ(DiscoverGateway().error().message(),
             "exec: \"ip\": executable file not found in $PATH");
 
