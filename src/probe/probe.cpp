@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+
 #include "central/client/client.h"
 #include "commons/serve_control.h"
 #include "config/config.h"
@@ -19,7 +21,13 @@ constexpr int kBufferSize = 4096;
 // name in the system's own terms (probe here, authHandlers in auth).
 class probe : public Probe {
  public:
-  explicit probe(std::string dir) : configDir(std::move(dir)) {}
+  probe(std::string dir, commons::RoundHooks hooks)
+      : configDir(std::move(dir)), hooks_(std::move(hooks)) {}
+  // The clients' readers report to control_: they end before it goes.
+  ~probe() override {
+    metricsClient.reset();
+    probeClient.reset();
+  }
 
   commons::Status init(const std::string& central_url) {
     auto probeURL = util::url::Join(central_url, "/probe");
@@ -47,8 +55,10 @@ class probe : public Probe {
       control_.EndServe();
       return connected;
     }
-    control_.Wait();  // only stop requests reach this handler
+    // Stop requests, and a lost connection when the hooks ask for it.
+    const auto taken = control_.Wait();
     control_.EndServe();
+    if (taken.kind == commons::ServeControl::Taken::kFailure) return commons::Fail(*taken.error);
     return commons::Fail("Shutting down");
   }
 
@@ -66,18 +76,30 @@ class probe : public Probe {
     const central::client::Header header = {{"Nimbrel-Probe-Key", {*probeConfig.ID}}};
 
     probeClient = central::client::NewClient();
+    ReportLoss(*probeClient, "Probe");
     auto probeResponse = probeClient->Dial(probeEntryURL, header, kBufferSize, kBufferSize);
-    if (!probeResponse) return commons::Fail(probeResponse.error());
+    if (!probeResponse) return commons::Fail(commons::Transient(probeResponse.error()));
     shared::logging::Log().Debug(
         fmt::format("Probe: Connect Probe HTTP Status[{}]", probeResponse->Status));
     probeClient->OnNotify([](const std::string&, const std::vector<std::string>&) {});
 
     metricsClient = central::client::NewClient();
+    ReportLoss(*metricsClient, "Metrics");
     auto metricsResponse = metricsClient->Dial(metricsEntryURL, header, kBufferSize, kBufferSize);
-    if (!metricsResponse) return commons::Fail(metricsResponse.error());
+    if (!metricsResponse) return commons::Fail(commons::Transient(metricsResponse.error()));
     shared::logging::Log().Debug(
         fmt::format("Probe: Connect Metrics HTTP Status[{}]", metricsResponse->Status));
+    if (hooks_.opened) hooks_.opened();
     return {};
+  }
+
+  // Hands the end of `client`'s reader to Serve, when the hooks ask for it.
+  void ReportLoss(central::client::Client& client, std::string_view which) {
+    if (!hooks_.end_on_loss) return;
+    client.OnEnd([this, which](const commons::Error& err) {
+      control_.OfferFailure(commons::Transient(
+          fmt::format("Probe: {} connection lost error[{}]", which, err.message())));
+    });
   }
 
   std::string configDir;
@@ -87,18 +109,21 @@ class probe : public Probe {
   std::string metricsEntryURL;
   std::shared_ptr<central::client::Client> probeClient;
   std::shared_ptr<central::client::Client> metricsClient;
+  const commons::RoundHooks hooks_;
   commons::ServeControl control_;  // stop requests from Shutdown to Serve
 };
 
 }  // namespace
 
-commons::Result<std::shared_ptr<Probe>> New(const std::string& configDir) {
-  return New(configDir, config::Config.Central.URL);
+commons::Result<std::shared_ptr<Probe>> New(const std::string& configDir,
+                                            commons::RoundHooks hooks) {
+  return New(configDir, config::Config.Central.URL, std::move(hooks));
 }
 
 commons::Result<std::shared_ptr<Probe>> New(const std::string& config_dir,
-                                            const std::string& central_url) {
-  auto handler = std::make_shared<probe>(config_dir);
+                                            const std::string& central_url,
+                                            commons::RoundHooks hooks) {
+  auto handler = std::make_shared<probe>(config_dir, std::move(hooks));
   if (auto st = handler->init(central_url); !st) return commons::Fail(st.error());
   return handler;
 }
