@@ -23,6 +23,14 @@ namespace {
 
 namespace logging = shared::logging;
 
+// A made handler as the lifecycle holds it.
+template <class H>
+commons::Result<std::shared_ptr<commons::Handler>> AsHandler(
+    commons::Result<std::shared_ptr<H>> made) {
+  if (!made) return commons::Fail(made.error());
+  return std::shared_ptr<commons::Handler>(std::move(*made));
+}
+
 [[noreturn]] void Run(const main_unit::CommandLine& commandLine) {
   main_unit::PrintBanner(stdout);
 
@@ -37,6 +45,11 @@ namespace logging = shared::logging;
   if (auto loaded = loader->Load(config::Config, {"config.json"}); !loaded) {
     logging::Log().Panic(
         fmt::format("Probe: config is not valid error[{}]", loaded.error().message()));
+  }
+  const auto reconnect = main_unit::ReconnectSettingsOf(config::Config.Central.Reconnect);
+  if (!reconnect) {
+    logging::Log().Panic(
+        fmt::format("Probe: config is not valid error[{}]", reconnect.error().message()));
   }
 
   auto service = main_unit::service::Service::New(
@@ -56,7 +69,9 @@ namespace logging = shared::logging;
     std::_Exit(0);
   }
 
-  auto admission = auth::New(*configDir);
+  // Lives until the process ends: the handlers' hooks report to it.
+  auto reconnection = std::make_shared<main_unit::Reconnection>(*reconnect);
+  auto admission = auth::New(*configDir, reconnection->Hooks());
   if (!admission) {
     logging::Log().Error(fmt::format("Auth: error: {}", admission.error().message()));
     std::_Exit(1);
@@ -67,12 +82,15 @@ namespace logging = shared::logging;
   main_unit::HandlerSlot slot;
   slot.Set(*admission);
   main_unit::BlockTerminationSignals();
-  main_unit::RunAgent(slot,
-                      [dir = *configDir]() -> commons::Result<std::shared_ptr<commons::Handler>> {
-                        auto made = probe::New(dir);
-                        if (!made) return commons::Fail(made.error());
-                        return std::shared_ptr<commons::Handler>(std::move(*made));
-                      });
+  main_unit::Road road{
+      .admission =
+          [dir = *configDir](const commons::RoundHooks& hooks) {
+            return AsHandler(auth::New(dir, hooks));
+          },
+      .probe = [dir = *configDir](
+                   const commons::RoundHooks& hooks) { return AsHandler(probe::New(dir, hooks)); },
+  };
+  main_unit::RunAgent(slot, std::move(reconnection), std::move(road));
 
   logging::Log().Sync();
   std::fflush(stdout);
