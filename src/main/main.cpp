@@ -80,7 +80,7 @@ commons::Result<std::shared_ptr<commons::Handler>> AsHandler(
   // Never destroyed: the process ends below without unwinding this frame,
   // and the slot keeps the handlers that never-closed connections use.
   main_unit::HandlerSlot slot;
-  slot.Set(*admission);
+  slot.Set(std::move(*admission));  // the slot alone holds it: a later round may end it
   main_unit::BlockTerminationSignals();
   main_unit::Road road{
       .admission =

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -34,6 +35,18 @@ class Sim : public testsupport::SimProcess {
   // "127.0.0.1:PORT", for a restart on the same port.
   std::string Address() const { return url().substr(url().find("//") + 2); }
 };
+
+// The sockets process `pid` holds open.
+size_t Sockets(pid_t pid) {
+  size_t n = 0;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), ec);
+    n += !ec && target.string().rfind("socket:", 0) == 0;
+  }
+  return n;
+}
 
 // The server again, on `address`, with `args`.
 std::unique_ptr<Sim> Restart(std::unique_ptr<Sim>& sim, std::vector<std::string> args) {
@@ -118,6 +131,9 @@ TEST(ReconnectE2E, ServerRestartWhileConnectedIsMetWithTheStoredKey) {
   ASSERT_TRUE(sim->WaitFor("metrics connected ")) << sim->Output() << agent.child().Error();
   const std::string key = sim->Word("registered ");
   const std::string id = sim->Word("accepted ", 1);
+  ASSERT_TRUE(agent.WaitForLine("Probe: Connect Metrics HTTP Status["));
+  // The admission connection, the probe connection and the metrics connection.
+  EXPECT_EQ(Sockets(agent.child().pid()), 3u);
 
   const auto dropped = Clock::now();
   sim = Restart(sim, {"--state", state.Join("sim.json")});
@@ -128,6 +144,11 @@ TEST(ReconnectE2E, ServerRestartWhileConnectedIsMetWithTheStoredKey) {
   EXPECT_EQ(sim->Count("registered "), 0u);
   EXPECT_EQ(sim->Count("handshake /auth "), 1u) << sim->Output();
   EXPECT_EQ(sim->Word("probe connected "), id);
+  // The first round's connections are gone, the new round's are there.
+  for (int i = 0; i < 100 && agent.Count("Probe: Connect Metrics HTTP Status[") < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(Sockets(agent.child().pid()), 3u);
 
   EXPECT_EQ(agent.Delays().size(), 1u) << agent.child().Error();
   EXPECT_EQ(agent.Count("ERROR\tProbe: error: Probe: "), 1u) << agent.child().Error();
