@@ -30,17 +30,18 @@ class ServeScope {
 
 }  // namespace
 
-authHandlers::authHandlers(std::string config_dir, std::string api_key)
-    : configDir(std::move(config_dir)), api_key_(std::move(api_key)) {}
+authHandlers::authHandlers(std::string config_dir, std::string api_key, commons::RoundHooks hooks)
+    : configDir(std::move(config_dir)), api_key_(std::move(api_key)), hooks_(std::move(hooks)) {}
 
-commons::Result<std::shared_ptr<AuthHandler>> New(const std::string& configDir) {
-  return New(configDir, config::Config.Central.URL, config::Config.Domain.APIKey);
+commons::Result<std::shared_ptr<AuthHandler>> New(const std::string& configDir,
+                                                  commons::RoundHooks hooks) {
+  return New(configDir, config::Config.Central.URL, config::Config.Domain.APIKey, std::move(hooks));
 }
 
 commons::Result<std::shared_ptr<AuthHandler>> New(const std::string& config_dir,
                                                   const std::string& central_url,
-                                                  std::string api_key) {
-  auto handler = std::make_shared<authHandlers>(config_dir, std::move(api_key));
+                                                  std::string api_key, commons::RoundHooks hooks) {
+  auto handler = std::make_shared<authHandlers>(config_dir, std::move(api_key), std::move(hooks));
   if (auto st = handler->init(central_url); !st) return commons::Fail(st.error());
   return handler;
 }
@@ -90,10 +91,18 @@ commons::Status authHandlers::Serve() {
   c->OnNotify([this](const std::string& method, const std::vector<std::string>& params) {
     onNotify(method, params);
   });
+  if (hooks_.end_on_loss) {
+    // A verdict that arrived first is kept: Serve takes one outcome only.
+    c->OnEnd([this](const commons::Error& err) {
+      control_.OfferFailure(
+          commons::Transient(fmt::format("Auth: Connection lost error[{}]", err.message())));
+    });
+  }
 
   const auto connected =
       temp_key && !temp_key->empty() ? serveConnect(*temp_key) : serveRegistration();
   if (!connected) return connected;
+  if (hooks_.opened) hooks_.opened();
 
   const auto taken = control_.Wait();
   switch (taken.kind) {
@@ -108,11 +117,12 @@ commons::Status authHandlers::Serve() {
 }
 
 commons::Status authHandlers::serveRegistration() {
+  // A host without its network yet may have one at the next attempt.
   auto payload = getRegistHeader(api_key_);
-  if (!payload) return commons::Fail(payload.error());
+  if (!payload) return commons::Fail(commons::Transient(payload.error()));
   const central::client::Header header = {{"Nimbrel-NoAuth-Regist", {*payload}}};
   auto response = c->Dial(entryURL, header, kBufferSize, kBufferSize);
-  if (!response) return commons::Fail(response.error());
+  if (!response) return commons::Fail(commons::Transient(response.error()));
 
   std::lock_guard lock(state_mutex_);
   // Stored even when the server sent none: an empty key registers again.
@@ -123,7 +133,7 @@ commons::Status authHandlers::serveRegistration() {
 commons::Status authHandlers::serveConnect(const std::string& temp_key) {
   const central::client::Header header = {{"Nimbrel-NoAuth-ID", {temp_key}}};
   auto response = c->Dial(entryURL, header, kBufferSize, kBufferSize);
-  if (!response) return commons::Fail(response.error());
+  if (!response) return commons::Fail(commons::Transient(response.error()));
   shared::logging::Log().Debug(fmt::format("Auth: Connect HTTP Status[{}]", response->status));
   return {};
 }

@@ -16,12 +16,17 @@ class AuthHandler : public commons::Handler {};
 
 // Makes the handler for the configuration directory, creating
 // noauthprobe.json as the empty admission state when it is missing. The
-// central server's URL and the domain's API key come from Config.
-commons::Result<std::shared_ptr<AuthHandler>> New(const std::string& configDir);
+// central server's URL and the domain's API key come from Config. With
+// `hooks` that end on a loss, Serve also ends when the admission connection
+// ends before the verdict; the errors of a connection that could not be made
+// or was lost are Transient.
+commons::Result<std::shared_ptr<AuthHandler>> New(const std::string& configDir,
+                                                  commons::RoundHooks hooks = {});
 
 // The same, with the central server's URL and the domain's API key given.
 commons::Result<std::shared_ptr<AuthHandler>> New(const std::string& config_dir,
                                                   const std::string& central_url,
-                                                  std::string api_key);
+                                                  std::string api_key,
+                                                  commons::RoundHooks hooks = {});
 
 }  // namespace auth

@@ -16,7 +16,7 @@ namespace auth {
 
 class authHandlers : public AuthHandler {
  public:
-  authHandlers(std::string config_dir, std::string api_key);
+  authHandlers(std::string config_dir, std::string api_key, commons::RoundHooks hooks);
   // The client's reader runs the notification handlers on this record: it
   // must end before any other member goes.
   ~authHandlers() override { c.reset(); }
@@ -47,6 +47,8 @@ class authHandlers : public AuthHandler {
 
   // The domain's API key, sent with a registration.
   const std::string api_key_;
+  // What Serve does for an agent that reconnects.
+  const commons::RoundHooks hooks_;
   // Stop requests, acceptance and denial, handed to Serve.
   commons::ServeControl control_;
   // The admission state is changed and saved by Serve and by the reader task.

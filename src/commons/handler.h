@@ -2,6 +2,9 @@
 // connections both run under it, one after the other.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "commons/context.h"
 #include "commons/error.h"
 
@@ -17,5 +20,22 @@ class Handler {
   // running.
   virtual Status Shutdown(const Context& ctx) = 0;
 };
+
+// How a handler serves an agent that connects again when its connections
+// end. The default serves one that never does: a connection that ends after
+// it opened is left to itself and Serve goes on waiting.
+struct RoundHooks {
+  // Serve also ends when one of its connections ends after it opened, with
+  // a Transient error.
+  bool end_on_loss = false;
+  // Runs on Serve's thread each time the handler's connections are all open.
+  std::function<void()> opened;
+};
+
+// Marks an error after which the same road may be tried again: a connection
+// that could not be made, or one that was lost. The message stays as it is.
+Error Transient(const Error& error);
+inline Error Transient(std::string message) { return Transient(Error(std::move(message))); }
+bool IsTransient(const Error& error);
 
 }  // namespace commons

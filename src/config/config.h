@@ -3,6 +3,7 @@
 // are in config/describe_records.h, for the code that reads or writes them.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,9 +16,17 @@ struct DomainConfig {
   std::string APIKey;  // "apiKey"
 };
 
+// Whether the agent connects again when its connections end or cannot be
+// made, and the longest wait between two attempts (absent: 5 minutes).
+struct ReconnectConfig {
+  bool Enabled = false;                              // "enabled"
+  std::optional<std::chrono::nanoseconds> MaxDelay;  // "maxDelay", Go notation: "5m"
+};
+
 struct CentralConfig {
   std::string URL;                                 // "url"
   std::map<std::string, std::string> EntryPoints;  // "entryPoints"
+  ReconnectConfig Reconnect;                       // "reconnect", left out while zero
 };
 
 struct AllConfig {

@@ -9,6 +9,7 @@ using ::config::CentralConfig;
 using ::config::DomainConfig;
 using ::config::NoAuthProbeConfig;
 using ::config::ProbeConfig;
+using ::config::ReconnectConfig;
 
 std::vector<FieldInfo> Describe<AllConfig>::Fields() {
   return {Field("Domain", &AllConfig::Domain, "domain"),
@@ -20,8 +21,16 @@ std::vector<FieldInfo> Describe<DomainConfig>::Fields() {
 }
 
 std::vector<FieldInfo> Describe<CentralConfig>::Fields() {
+  // "reconnect" is left out while zero: a document without it writes back
+  // as it was read.
   return {Field("URL", &CentralConfig::URL, "url"),
-          Field("EntryPoints", &CentralConfig::EntryPoints, "entryPoints")};
+          Field("EntryPoints", &CentralConfig::EntryPoints, "entryPoints"),
+          Field("Reconnect", &CentralConfig::Reconnect, "reconnect").OmitEmpty()};
+}
+
+std::vector<FieldInfo> Describe<ReconnectConfig>::Fields() {
+  return {Field("Enabled", &ReconnectConfig::Enabled, "enabled"),
+          Field("MaxDelay", &ReconnectConfig::MaxDelay, "maxDelay").OmitEmpty()};
 }
 
 std::vector<FieldInfo> Describe<NoAuthProbeConfig>::Fields() {

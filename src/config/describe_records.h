@@ -20,6 +20,10 @@ struct shared::config::Describe<config::CentralConfig> {
   static std::vector<FieldInfo> Fields();
 };
 template <>
+struct shared::config::Describe<config::ReconnectConfig> {
+  static std::vector<FieldInfo> Fields();
+};
+template <>
 struct shared::config::Describe<config::NoAuthProbeConfig> {
   static std::vector<FieldInfo> Fields();
 };

@@ -1,10 +1,12 @@
 // The run of the agent: the current handler's slot, the background task
-// and the signal wait with the shutdown that follows it.
+// with its rounds and the signal wait with the shutdown that follows it.
 #include "main/lifecycle.h"
 
 #include <thread>
+#include <utility>
 
 #include "commons/context.h"
+#include "commons/duration.h"
 #include "shared/logging/logger.h"
 
 namespace main_unit {
@@ -22,6 +24,47 @@ std::shared_ptr<commons::Handler> HandlerSlot::Get() const {
   return handler_;
 }
 
+std::vector<std::shared_ptr<commons::Handler>> HandlerSlot::Release() {
+  std::lock_guard lock(mu_);
+  handler_.reset();
+  return std::exchange(kept_, {});
+}
+
+Reconnection::Reconnection(ReconnectSettings settings)
+    : Reconnection(settings, Backoff(settings.max_delay)) {}
+
+Reconnection::Reconnection(ReconnectSettings settings, Backoff backoff)
+    : settings_(settings), backoff_(std::move(backoff)) {}
+
+commons::RoundHooks Reconnection::Hooks() {
+  if (!settings_.enabled) return {};
+  return commons::RoundHooks{.end_on_loss = true, .opened = [this] {
+                               std::lock_guard lock(mu_);
+                               backoff_.Opened();
+                             }};
+}
+
+void Reconnection::Stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+}
+
+bool Reconnection::Retries(const commons::Error& error) {
+  std::lock_guard lock(mu_);
+  return settings_.enabled && !stopped_ && commons::IsTransient(error);
+}
+
+std::chrono::nanoseconds Reconnection::NextDelay() {
+  std::lock_guard lock(mu_);
+  return backoff_.Next();
+}
+
+bool Reconnection::Wait(std::chrono::nanoseconds delay) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, delay, [&] { return stopped_; });
+}
+
 sigset_t TerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -34,29 +77,62 @@ void BlockTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void RunBackground(HandlerSlot& slot, const ProbeFactory& make_probe) {
-  if (auto admission = slot.Get()) {
+namespace {
+
+// One round: the admission, then the probe connections. True when it ended
+// in a way that reconnection runs again.
+bool ServeRound(HandlerSlot& slot, Reconnection& reconnection, const Road& road,
+                const std::shared_ptr<commons::Handler>& admission) {
+  if (admission) {
     if (auto served = admission->Serve(); !served) {
       logging::Log().Error("Probe: Authenticator error: " + served.error().message());
-      return;
+      return reconnection.Retries(served.error());
     }
   }
-  auto probe = make_probe();
+  auto probe = road.probe(reconnection.Hooks());
   if (!probe) {
     slot.Set(nullptr);
     logging::Log().Error("Probe: error: " + probe.error().message());
-    return;
+    return false;
   }
   slot.Set(*probe);
   if (auto served = (*probe)->Serve(); !served) {
     logging::Log().Error("Probe: error: " + served.error().message());
+    return reconnection.Retries(served.error());
+  }
+  return false;
+}
+
+}  // namespace
+
+void RunBackground(HandlerSlot& slot, Reconnection& reconnection, const Road& road) {
+  std::shared_ptr<commons::Handler> admission = slot.Get();
+  while (ServeRound(slot, reconnection, road, admission)) {
+    // The round's connections end here, on this task, never on one of their
+    // reader threads: the last reference to each handler goes, and with it
+    // its clients, each closed and its reader joined.
+    admission.reset();
+    slot.Release().clear();
+
+    const auto delay = reconnection.NextDelay();
+    logging::Log().Info("Probe: reconnecting in " + commons::FormatDuration(delay));
+    if (!reconnection.Wait(delay)) return;
+    // As a fresh start would: the admission state is read again.
+    auto made = road.admission(reconnection.Hooks());
+    if (!made) {
+      logging::Log().Error("Auth: error: " + made.error().message());
+      return;
+    }
+    admission = *made;
+    slot.Set(admission);
   }
 }
 
-void RunAgent(HandlerSlot& slot, ProbeFactory make_probe, std::chrono::nanoseconds deadline) {
+void RunAgent(HandlerSlot& slot, std::shared_ptr<Reconnection> reconnection, Road road,
+              std::chrono::nanoseconds deadline) {
   // The task outlives this function: the process ends without waiting for it.
-  std::thread([&slot, make_probe = std::move(make_probe)] {
-    RunBackground(slot, make_probe);
+  std::thread([&slot, reconnection, road = std::move(road)] {
+    RunBackground(slot, *reconnection, road);
   }).detach();
 
   const sigset_t set = TerminationSignals();
@@ -64,6 +140,7 @@ void RunAgent(HandlerSlot& slot, ProbeFactory make_probe, std::chrono::nanosecon
   while (sigwait(&set, &sig) != 0) {
   }
   const auto ctx = commons::Context::WithTimeout(deadline);
+  reconnection->Stop();
 
   if (auto handler = slot.Get()) {
     if (auto stopped = handler->Shutdown(ctx); !stopped) {
@@ -71,6 +148,14 @@ void RunAgent(HandlerSlot& slot, ProbeFactory make_probe, std::chrono::nanosecon
       logging::Log().Error("Probe: status[] error: " + stopped.error().message());
     }
   }
+}
+
+void RunAgent(HandlerSlot& slot, ProbeFactory makeProbe, std::chrono::nanoseconds deadline) {
+  Road road{.admission = nullptr,
+            .probe = [makeProbe = std::move(makeProbe)](const commons::RoundHooks&) {
+              return makeProbe();
+            }};
+  RunAgent(slot, std::make_shared<Reconnection>(ReconnectSettings{}), std::move(road), deadline);
 }
 
 }  // namespace main_unit

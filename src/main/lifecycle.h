@@ -1,10 +1,13 @@
 // The run of the agent: the background task serving the current handler,
 // the wait for a termination signal and the shutdown within the deadline.
+// With reconnection on, the background task runs the road again, from the
+// admission, after every connection that could not be made or was lost.
 #pragma once
 
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +15,7 @@
 
 #include "commons/error.h"
 #include "commons/handler.h"
+#include "main/backoff.h"
 
 // The namespace of src/main: "main" itself would clash with ::main.
 namespace main_unit {
@@ -25,6 +29,9 @@ class HandlerSlot {
  public:
   void Set(std::shared_ptr<commons::Handler> handler);
   std::shared_ptr<commons::Handler> Get() const;
+  // Empties the slot and hands over every handler it kept, to a caller that
+  // ends their connections (reconnection does, between two rounds).
+  std::vector<std::shared_ptr<commons::Handler>> Release();
 
  private:
   mutable std::mutex mu_;
@@ -33,6 +40,47 @@ class HandlerSlot {
 };
 
 using ProbeFactory = std::function<commons::Result<std::shared_ptr<commons::Handler>>()>;
+using HandlerFactory = std::function<commons::Result<std::shared_ptr<commons::Handler>>(
+    const commons::RoundHooks& hooks)>;
+
+// The makers of a round's handlers. The first round's admission handler is
+// the one the slot holds when the background task starts; `admission` makes
+// those of the rounds after it.
+struct Road {
+  HandlerFactory admission;
+  HandlerFactory probe;
+};
+
+// What reconnection keeps from one round to the next: its settings, the
+// back-off, and the stop that ends a delay. The main task calls Stop; the
+// rest runs on the background task (the hooks within its handlers' Serve).
+// Lives until the process ends, like the slot.
+class Reconnection {
+ public:
+  explicit Reconnection(ReconnectSettings settings);
+  Reconnection(ReconnectSettings settings, Backoff backoff);
+
+  bool enabled() const { return settings_.enabled; }
+  // The hooks for a round's handlers: with reconnection off, the ones of an
+  // agent that never reconnects.
+  commons::RoundHooks Hooks();
+  // A termination signal was taken: a delay ends at once and no round
+  // starts after it.
+  void Stop();
+
+  // True when a round that ended with `error` is to be run again.
+  bool Retries(const commons::Error& error);
+  std::chrono::nanoseconds NextDelay();
+  // Waits `delay`; false when stopped first.
+  bool Wait(std::chrono::nanoseconds delay);
+
+ private:
+  const ReconnectSettings settings_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  Backoff backoff_;  // guarded by mu_
+};
 
 inline constexpr std::chrono::nanoseconds kShutdownDeadline = std::chrono::seconds(5);
 
@@ -44,13 +92,18 @@ sigset_t TerminationSignals();
 void BlockTerminationSignals();
 
 // The background task: serves the admission handler in the slot, then the
-// probe connections made by `make_probe`.
-void RunBackground(HandlerSlot& slot, const ProbeFactory& make_probe);
+// probe connections; with reconnection on, again from a new admission
+// handler after each round that ended in a way it retries, once the round's
+// connections are shut down and the delay has passed.
+void RunBackground(HandlerSlot& slot, Reconnection& reconnection, const Road& road);
 
 // Starts the background task, waits for the first termination signal and
 // asks the current handler to stop within `deadline`. Returns when the
 // shutdown step is over; the caller flushes the logger and ends the process
 // with status 0. The termination signals must already be blocked.
+void RunAgent(HandlerSlot& slot, std::shared_ptr<Reconnection> reconnection, Road road,
+              std::chrono::nanoseconds deadline = kShutdownDeadline);
+// The same for an agent that never reconnects.
 void RunAgent(HandlerSlot& slot, ProbeFactory make_probe,
               std::chrono::nanoseconds deadline = kShutdownDeadline);
 

@@ -23,6 +23,14 @@ namespace {
 
 namespace logging = shared::logging;
 
+// A made handler as the lifecycle holds it.
+template <class H>
+commons::Result<std::shared_ptr<commons::Handler>> AsHandler(
+    commons::Result<std::shared_ptr<H>> made) {
+  if (!made) return commons::Fail(made.error());
+  return std::shared_ptr<commons::Handler>(std::move(*made));
+}
+
 [[noreturn]] void Run(const main_unit::CommandLine& command_line) {
   main_unit::PrintBanner(stdout);
 
@@ -38,6 +46,11 @@ namespace logging = shared::logging;
   if (auto loaded = loader->Load(config::Config, {"config.json"}); !loaded) {
     logging::Log().Panic(
         fmt::format("Probe: config is not valid error[{}]", loaded.error().message()));
+  }
+  const auto reconnect = main_unit::ReconnectSettingsOf(config::Config.Central.Reconnect);
+  if (!reconnect) {
+    logging::Log().Panic(
+        fmt::format("Probe: config is not valid error[{}]", reconnect.error().message()));
   }
 
   auto service = main_unit::service::Service::New(
@@ -57,7 +70,9 @@ namespace logging = shared::logging;
     std::_Exit(0);
   }
 
-  auto admission = auth::New(*config_dir);
+  // Lives until the process ends: the handlers' hooks report to it.
+  auto reconnection = std::make_shared<main_unit::Reconnection>(*reconnect);
+  auto admission = auth::New(*config_dir, reconnection->Hooks());
   if (!admission) {
     logging::Log().Error(fmt::format("Auth: error: {}", admission.error().message()));
     std::_Exit(1);
@@ -66,14 +81,17 @@ namespace logging = shared::logging;
   // Never destroyed: the process ends below without unwinding this frame,
   // and the slot keeps the handlers that never-closed connections use.
   main_unit::HandlerSlot slot;
-  slot.Set(*admission);
+  slot.Set(std::move(*admission));  // the slot alone holds it: a later round may end it
   main_unit::BlockTerminationSignals();
-  main_unit::RunAgent(slot,
-                      [dir = *config_dir]() -> commons::Result<std::shared_ptr<commons::Handler>> {
-                        auto made = probe::New(dir);
-                        if (!made) return commons::Fail(made.error());
-                        return std::shared_ptr<commons::Handler>(std::move(*made));
-                      });
+  main_unit::Road road{
+      .admission =
+          [dir = *config_dir](const commons::RoundHooks& hooks) {
+            return AsHandler(auth::New(dir, hooks));
+          },
+      .probe = [dir = *config_dir](
+                   const commons::RoundHooks& hooks) { return AsHandler(probe::New(dir, hooks)); },
+  };
+  main_unit::RunAgent(slot, std::move(reconnection), std::move(road));
 
   logging::Log().Sync();
   std::fflush(stdout);

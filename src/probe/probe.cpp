@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+
 #include "central/client/client.h"
 #include "commons/serve_control.h"
 #include "config/config.h"
@@ -21,7 +23,13 @@ constexpr int kBufferSize = 4096;
 // name in the system's own terms (probe here, authHandlers in auth).
 class probe : public Probe {
  public:
-  explicit probe(std::string dir) : configDir(std::move(dir)) {}
+  probe(std::string dir, commons::RoundHooks hooks)
+      : configDir(std::move(dir)), hooks_(std::move(hooks)) {}
+  // The clients' readers report to control_: they end before it goes.
+  ~probe() override {
+    metricsClient.reset();
+    probeClient.reset();
+  }
 
   commons::Status init(const std::string& central_url) {
     auto probe_url = util::url::Join(central_url, "/probe");
@@ -49,8 +57,10 @@ class probe : public Probe {
       control_.EndServe();
       return connected;
     }
-    control_.Wait();  // only stop requests reach this handler
+    // Stop requests, and a lost connection when the hooks ask for it.
+    const auto taken = control_.Wait();
     control_.EndServe();
+    if (taken.kind == commons::ServeControl::Taken::kFailure) return commons::Fail(*taken.error);
     return commons::Fail("Shutting down");
   }
 
@@ -68,18 +78,30 @@ class probe : public Probe {
     const central::client::Header header = {{"Nimbrel-Probe-Key", {*probeConfig.ID}}};
 
     probeClient = central::client::NewClient();
+    ReportLoss(*probeClient, "Probe");
     auto probe_response = probeClient->Dial(probeEntryURL, header, kBufferSize, kBufferSize);
-    if (!probe_response) return commons::Fail(probe_response.error());
+    if (!probe_response) return commons::Fail(commons::Transient(probe_response.error()));
     shared::logging::Log().Debug(
         fmt::format("Probe: Connect Probe HTTP Status[{}]", probe_response->status));
     probeClient->OnNotify([](const std::string&, const std::vector<std::string>&) {});
 
     metricsClient = central::client::NewClient();
+    ReportLoss(*metricsClient, "Metrics");
     auto metrics_response = metricsClient->Dial(metricsEntryURL, header, kBufferSize, kBufferSize);
-    if (!metrics_response) return commons::Fail(metrics_response.error());
+    if (!metrics_response) return commons::Fail(commons::Transient(metrics_response.error()));
     shared::logging::Log().Debug(
         fmt::format("Probe: Connect Metrics HTTP Status[{}]", metrics_response->status));
+    if (hooks_.opened) hooks_.opened();
     return {};
+  }
+
+  // Hands the end of `client`'s reader to Serve, when the hooks ask for it.
+  void ReportLoss(central::client::Client& client, std::string_view which) {
+    if (!hooks_.end_on_loss) return;
+    client.OnEnd([this, which](const commons::Error& err) {
+      control_.OfferFailure(commons::Transient(
+          fmt::format("Probe: {} connection lost error[{}]", which, err.message())));
+    });
   }
 
   std::string configDir;
@@ -89,18 +111,21 @@ class probe : public Probe {
   std::string metricsEntryURL;
   std::shared_ptr<central::client::Client> probeClient;
   std::shared_ptr<central::client::Client> metricsClient;
+  const commons::RoundHooks hooks_;
   commons::ServeControl control_;  // stop requests from Shutdown to Serve
 };
 
 }  // namespace
 
-commons::Result<std::shared_ptr<Probe>> New(const std::string& configDir) {
-  return New(configDir, config::Config.Central.URL);
+commons::Result<std::shared_ptr<Probe>> New(const std::string& configDir,
+                                            commons::RoundHooks hooks) {
+  return New(configDir, config::Config.Central.URL, std::move(hooks));
 }
 
 commons::Result<std::shared_ptr<Probe>> New(const std::string& config_dir,
-                                            const std::string& central_url) {
-  auto handler = std::make_shared<probe>(config_dir);
+                                            const std::string& central_url,
+                                            commons::RoundHooks hooks) {
+  auto handler = std::make_shared<probe>(config_dir, std::move(hooks));
   if (auto st = handler->init(central_url); !st) return commons::Fail(st.error());
   return handler;
 }

@@ -15,11 +15,16 @@ namespace probe {
 class Probe : public commons::Handler {};
 
 // Makes the handler for the configuration directory; probe.json must exist
-// and load. The central server's URL comes from Config.
-commons::Result<std::shared_ptr<Probe>> New(const std::string& configDir);
+// and load. The central server's URL comes from Config. With `hooks` that
+// end on a loss, Serve also ends when either connection ends after it
+// opened; the errors of a connection that could not be made or was lost are
+// Transient.
+commons::Result<std::shared_ptr<Probe>> New(const std::string& configDir,
+                                            commons::RoundHooks hooks = {});
 
 // The same, with the central server's URL given.
 commons::Result<std::shared_ptr<Probe>> New(const std::string& config_dir,
-                                            const std::string& central_url);
+                                            const std::string& central_url,
+                                            commons::RoundHooks hooks = {});
 
 }  // namespace probe

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -69,8 +71,8 @@ class AuthTest : public ::testing::Test {
   std::string File(const std::string& name) const { return home_ / ("conf/" + name); }
 
   // A handler for Dir() that talks to `central_url_` with the test's API key.
-  commons::Result<std::shared_ptr<AuthHandler>> NewHandler() const {
-    return New(Dir(), central_url_, "test-api-key");
+  commons::Result<std::shared_ptr<AuthHandler>> NewHandler(commons::RoundHooks hooks = {}) const {
+    return New(Dir(), central_url_, "test-api-key", std::move(hooks));
   }
 
   // Serves in the background; the future holds Serve's result.
@@ -283,6 +285,144 @@ TEST_F(AuthTest, NewReportsStateFilesThatCannotBeUsed) {
 
   central_url_ = "ws://[::1";
   EXPECT_FALSE(NewHandler().has_value());
+}
+
+// For an agent that reconnects, an admission connection that ends before
+// the verdict ends Serve with an error that may be tried again; without the
+// hooks the handler keeps waiting, as it always did.
+TEST_F(AuthTest, ConnectionThatEndsBeforeTheVerdict) {
+  struct Case {
+    const char* name;
+    bool end_on_loss;
+    std::function<void(testsupport::TestConn&)> end;
+    std::string error;  // empty: Serve keeps waiting
+  };
+  const Case cases[] = {
+      {"dropped", true, [](auto& c) { c.Drop(); },
+       "Auth: Connection lost error[websocket: close 1006 (abnormal closure): unexpected EOF]"},
+      {"close frame", true, [](auto& c) { c.SendClose(1001, "restart"); },
+       "Auth: Connection lost error[websocket: close 1001 (going away): restart]"},
+      {"without hooks", false, [](auto& c) { c.Drop(); }, ""},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(File("noauthprobe.json"), std::ios::trunc) << R"({"tempKey":"k"})";
+    std::atomic<int> opened{0};
+    commons::RoundHooks hooks{.end_on_loss = c.end_on_loss};
+    if (c.end_on_loss) hooks.opened = [&] { ++opened; };
+    auto handler = NewHandler(hooks);
+    ASSERT_TRUE(handler.has_value());
+    auto served = ServeAsync(*handler);
+    auto conn = server_.Accept();
+    ASSERT_TRUE(conn) << c.name;
+    for (int i = 0; i < 200 && c.end_on_loss && opened == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(opened.load(), c.end_on_loss ? 1 : 0) << c.name;
+    c.end(*conn);
+    if (c.error.empty()) {
+      EXPECT_EQ(served.wait_for(300ms), std::future_status::timeout) << c.name;
+      EXPECT_TRUE((*handler)->Shutdown(commons::Context::WithTimeout(2s)).has_value());
+      EXPECT_EQ(served.get().error().message(), "Shutting down");
+      continue;
+    }
+    ASSERT_EQ(served.wait_for(5s), std::future_status::ready) << c.name;
+    const auto result = served.get();
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_TRUE(commons::IsTransient(result.error())) << c.name;
+    EXPECT_EQ(Read(File("noauthprobe.json")), R"({"tempKey":"k"})") << c.name;
+  }
+}
+
+// What may be tried again: connections that cannot be made and a
+// registration that cannot be built; never a denial, a stored deny date, a
+// stop or a state that cannot be saved.
+TEST_F(AuthTest, OnlyConnectionFailuresAreTransient) {
+  const commons::RoundHooks hooks{.end_on_loss = true};
+  const auto serve_once = [&](const std::string& state) {
+    std::filesystem::remove_all(File("noauthprobe.json"));
+    if (!state.empty()) std::ofstream(File("noauthprobe.json")) << state;
+    auto handler = NewHandler(hooks);
+    EXPECT_TRUE(handler.has_value());
+    return handler ? (*handler)->Serve() : commons::Status(commons::Fail(handler.error()));
+  };
+
+  WsTestServer refusing({.reply = [](const testsupport::HandshakeRequest&) {
+    return testsupport::HandshakeReply{.status = 401};
+  }});
+  central_url_ = refusing.Url();
+  for (const char* state : {R"({"tempKey":"k"})", "{}"}) {
+    const auto refused = serve_once(state);
+    ASSERT_FALSE(refused.has_value()) << state;
+    EXPECT_EQ(refused.error().message(), "websocket: bad handshake");
+    EXPECT_TRUE(commons::IsTransient(refused.error())) << state;
+  }
+  central_url_ = "ws://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  const auto unreachable = serve_once(R"({"tempKey":"k"})");
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_EQ(unreachable.error().message().rfind("dial tcp 127.0.0.1:", 0), 0u)
+      << unreachable.error().message();
+  EXPECT_TRUE(commons::IsTransient(unreachable.error()));
+
+  // The default route leads through an interface the host does not have.
+  home_.Write("bin/route",
+              "#!/bin/sh\n"
+              "echo 'Kernel IP routing table'\n"
+              "echo 'Destination Gateway Genmask Flags Metric Ref Use Iface'\n"
+              "echo '0.0.0.0 127.0.0.1 0.0.0.0 UG 0 0 0 nosuch0'\n",
+              0755);
+  const auto no_payload = serve_once("{}");
+  ASSERT_FALSE(no_payload.has_value());
+  EXPECT_EQ(no_payload.error().message(), "Interface of gateway is not exist");
+  EXPECT_TRUE(commons::IsTransient(no_payload.error()));
+  testsupport::WriteLoopbackRoute(home_);
+
+  central_url_ = server_.Url();
+  const auto denied_before = serve_once(R"({"tempKey":"k","denyDate":"2017-09-14T01:21:33Z"})");
+  ASSERT_FALSE(denied_before.has_value());
+  EXPECT_EQ(denied_before.error().message(),
+            "Cannot start because this probe have been denied from Nimbrel[2017-09-14 01:21:33 "
+            "+0000 UTC]");
+  EXPECT_FALSE(commons::IsTransient(denied_before.error()));
+
+  std::ofstream(File("noauthprobe.json"), std::ios::trunc) << R"({"tempKey":"k"})";
+  auto handler = NewHandler(hooks);
+  ASSERT_TRUE(handler.has_value());
+  auto served = ServeAsync(*handler);
+  auto conn = server_.Accept();
+  ASSERT_TRUE(conn);
+  conn->SendText(Notification("NoAuthProbeService.denyNoauthProbe", "[]"));
+  ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+  const auto denied = served.get();
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().message(), "This probe have been denied from Nimbrel");
+  EXPECT_FALSE(commons::IsTransient(denied.error()));
+
+  std::ofstream(File("noauthprobe.json"), std::ios::trunc) << R"({"tempKey":"k"})";
+  handler = NewHandler(hooks);
+  ASSERT_TRUE(handler.has_value());
+  served = ServeAsync(*handler);
+  ASSERT_TRUE(server_.Accept());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE((*handler)->Shutdown(commons::Context::WithTimeout(2s)).has_value());
+  const auto stopped = served.get();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "Shutting down");
+  EXPECT_FALSE(commons::IsTransient(stopped.error()));
+
+  // A registration whose key cannot be stored: noauthprobe.json became a
+  // folder after the handler read it.
+  std::filesystem::remove_all(File("noauthprobe.json"));
+  handler = NewHandler(hooks);
+  ASSERT_TRUE(handler.has_value());
+  std::filesystem::remove(File("noauthprobe.json"));
+  mkdir(File("noauthprobe.json").c_str(), 0755);
+  served = ServeAsync(*handler);
+  ASSERT_TRUE(server_.Accept());
+  ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+  const auto unsaved = served.get();
+  ASSERT_FALSE(unsaved.has_value());
+  EXPECT_NE(unsaved.error().message().find("noauthprobe.json"), std::string::npos)
+      << unsaved.error().message();
+  EXPECT_FALSE(commons::IsTransient(unsaved.error()));
 }
 
 }  // namespace

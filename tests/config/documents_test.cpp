@@ -2,6 +2,12 @@
 // main document as a person writes it, and their environment names.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
 #include "../shared/config/scoped.h"
 #include "config/config.h"
 #include "config/describe_records.h"
@@ -172,6 +178,100 @@ TEST_F(DocumentsTest, WrongTypeInMainDocumentFailsTheLoad) {
   AllConfig c;
   auto st = shared::config::Load(c, {dir_ / "config.json"});
   EXPECT_FALSE(st.has_value());
+}
+
+// The optional reconnection record: absent it is off with no delay set, and
+// its two fields take their variables like every other field.
+TEST_F(DocumentsTest, ReconnectRecordFromTheDocumentAndTheEnvironment) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* name;
+    std::string central;  // the "central" object's members after "url"
+    std::map<std::string, std::string> env;
+    bool enabled;
+    std::optional<nanoseconds> max_delay;
+  };
+  const Case cases[] = {
+      {"absent", "", {}, false, std::nullopt},
+      {"document",
+       R"(,"reconnect":{"enabled":true,"maxDelay":"1h30m"})",
+       {},
+       true,
+       std::chrono::minutes(90)},
+      {"key case folded",
+       R"(,"Reconnect":{"ENABLED":true,"maxdelay":"2.5s"})",
+       {},
+       true,
+       std::chrono::milliseconds(2500)},
+      {"enabled alone", R"(,"reconnect":{"enabled":true})", {}, true, std::nullopt},
+      {"environment without the record",
+       "",
+       {{"_CENTRAL_RECONNECT_ENABLED", "true"}, {"_CENTRAL_RECONNECT_MAXDELAY", "750ms"}},
+       true,
+       std::chrono::milliseconds(750)},
+      {"exact names first",
+       R"(,"reconnect":{"enabled":true,"maxDelay":"5m"})",
+       {{"_Central_Reconnect_Enabled", "false"},
+        {"_CENTRAL_RECONNECT_ENABLED", "true"},
+        {"_Central_Reconnect_MaxDelay", "2s"}},
+       false,
+       std::chrono::seconds(2)},
+      {"whole record",
+       "",
+       {{"_CENTRAL_RECONNECT", "{enabled: true, maxDelay: 1m}"}},
+       true,
+       std::chrono::minutes(1)},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir_ / "config.json", R"({"central":{"url":"ws://c")" + c.central + "}}");
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    AllConfig loaded;
+    auto st = shared::config::Load(loaded, {dir_ / "config.json"});
+    ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().message();
+    EXPECT_EQ(loaded.Central.Reconnect.Enabled, c.enabled) << c.name;
+    EXPECT_EQ(loaded.Central.Reconnect.MaxDelay, c.max_delay) << c.name;
+  }
+}
+
+TEST_F(DocumentsTest, ReconnectValuesThatDoNotDecodeFailTheLoad) {
+  struct Case {
+    const char* name;
+    std::string reconnect;
+    std::map<std::string, std::string> env;
+  };
+  const Case cases[] = {
+      {"delay without unit", R"({"maxDelay":"300"})", {}},
+      {"delay as a number", R"({"maxDelay":300})", {}},
+      {"unknown unit", R"({"maxDelay":"3d"})", {}},
+      {"flag as text", R"({"enabled":"on please"})", {}},
+      {"record as text", R"("yes")", {}},
+      {"environment delay", "{}", {{"_CENTRAL_RECONNECT_MAXDELAY", "soon"}}},
+      {"environment flag", "{}", {{"_CENTRAL_RECONNECT_ENABLED", "[true]"}}},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir_ / "config.json",
+              R"({"central":{"url":"ws://c","reconnect":)" + c.reconnect + "}}");
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    AllConfig loaded;
+    EXPECT_FALSE(shared::config::Load(loaded, {dir_ / "config.json"}).has_value()) << c.name;
+  }
+}
+
+TEST_F(DocumentsTest, ReconnectRecordIsWrittenOnlyWhenSet) {
+  AllConfig c;
+  c.Central.URL = "ws://c";
+  auto plain = shared::config::marshal(shared::config::MakeTarget(c), ".json");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(*plain, R"({"domain":{"apiKey":""},"central":{"url":"ws://c","entryPoints":{}}})");
+
+  c.Central.Reconnect.Enabled = true;
+  c.Central.Reconnect.MaxDelay = std::chrono::seconds(90);
+  auto set = shared::config::marshal(shared::config::MakeTarget(c), ".json");
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(*set, R"({"domain":{"apiKey":""},"central":{"url":"ws://c","entryPoints":{},)"
+                  R"("reconnect":{"enabled":true,"maxDelay":"1m30s"}}})");
 }
 
 }  // namespace

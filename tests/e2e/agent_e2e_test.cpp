@@ -33,34 +33,9 @@ class Sim : public testsupport::SimProcess {
 };
 
 // A working directory with logging.json, a fake route tool and conf/.
-class AgentHome {
+class AgentHome : public testsupport::AgentHome {
  public:
-  explicit AgentHome(const std::string& url) {
-    dir_.Write("logging.json",
-               R"({"level":"debug","encoding":"console","encoderConfig":{"messageKey":"msg",)"
-               R"("levelKey":"level","levelEncoder":"capital"},"outputPaths":["stderr"],)"
-               R"("errorOutputPaths":["stderr"]})");
-    testsupport::WriteLoopbackRoute(dir_);
-    dir_.Write("conf/config.json", R"({"domain":{"apiKey":"e2e-api-key"},"central":{"url":")" +
-                                       url + R"(","entryPoints":{}}})");
-  }
-  std::unique_ptr<Child> Start() {
-    ChildOptions options;
-    options.cwd = dir_.path();
-    options.env["PATH"] = (dir_ / "bin") + ":" + std::string(getenv("PATH"));
-    return std::make_unique<Child>(std::vector<std::string>{PROBE_BIN, "-config-dir", "conf"},
-                                   options);
-  }
-  std::string Read(const std::string& name) const { return dir_.Read("conf/" + name); }
-  void Write(const std::string& name, const std::string& content) const {
-    dir_.Write("conf/" + name, content, 0600);
-  }
-  bool Has(const std::string& name) const {
-    return access((dir_ / ("conf/" + name)).c_str(), F_OK) == 0;
-  }
-
- private:
-  TempDir dir_;
+  explicit AgentHome(const std::string& url) : testsupport::AgentHome(PROBE_BIN, url) {}
 };
 
 int Stop(Child& agent, std::chrono::milliseconds within = 3s) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -27,7 +28,9 @@ class ProbeTest : public ::testing::Test {
   void SetUp() override { central_url_ = server_.Url("/api"); }
   std::string Dir() const { return home_.path(); }
   // A handler for Dir() that talks to `central_url_`.
-  commons::Result<std::shared_ptr<Probe>> NewHandler() const { return New(Dir(), central_url_); }
+  commons::Result<std::shared_ptr<Probe>> NewHandler(commons::RoundHooks hooks = {}) const {
+    return New(Dir(), central_url_, std::move(hooks));
+  }
   void WriteProbe(const std::string& content) const { home_.Write("probe.json", content, 0600); }
 
   TempDir home_;
@@ -122,6 +125,76 @@ TEST_F(ProbeTest, NewReportsMissingAndUndecodableProbeJson) {
           "Probe: Loading of Probe config file[" + (home_ / "probe.json") + "] failed error[", 0),
       0u)
       << broken.error().message();
+}
+
+// For an agent that reconnects, either connection ending ends Serve with an
+// error that may be tried again, naming the connection.
+TEST_F(ProbeTest, LostConnectionEndsServeWhenTheHooksAskForIt) {
+  struct Case {
+    const char* name;
+    bool metrics;  // which connection ends
+    bool drop;     // without a close frame
+    std::string error;
+  };
+  const Case cases[] = {
+      {"probe closed", false, false,
+       "Probe: Probe connection lost error[websocket: close 1001 (going away): restart]"},
+      {"metrics dropped", true, true,
+       "Probe: Metrics connection lost error[websocket: close 1006 (abnormal closure): "
+       "unexpected EOF]"},
+  };
+  WriteProbe(R"({"id":"p"})");
+  for (const auto& c : cases) {
+    std::atomic<int> opened{0};
+    auto handler = NewHandler({.end_on_loss = true, .opened = [&] { ++opened; }});
+    ASSERT_TRUE(handler.has_value());
+    auto served = std::async(std::launch::async, [&] { return (*handler)->Serve(); });
+    auto probe_conn = server_.Accept();
+    auto metrics_conn = server_.Accept();
+    ASSERT_TRUE(probe_conn && metrics_conn) << c.name;
+    EXPECT_EQ(served.wait_for(100ms), std::future_status::timeout) << c.name;
+    EXPECT_EQ(opened.load(), 1) << c.name;
+    auto& ending = c.metrics ? *metrics_conn : *probe_conn;
+    if (c.drop) {
+      ending.Drop();
+    } else {
+      ending.SendClose(1001, "restart");
+    }
+    ASSERT_EQ(served.wait_for(5s), std::future_status::ready) << c.name;
+    const auto result = served.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_TRUE(commons::IsTransient(result.error())) << c.name;
+    // The other connection is the caller's to end, with the handler.
+    handler->reset();
+    EXPECT_TRUE((c.metrics ? probe_conn : metrics_conn)->WaitPeerClosed()) << c.name;
+  }
+}
+
+TEST_F(ProbeTest, OnlyConnectionFailuresAreTransient) {
+  int seen = 0;
+  WsTestServer server({.reply = [&seen](const testsupport::HandshakeRequest&) {
+    return testsupport::HandshakeReply{.status = ++seen == 1 ? 101 : 403};
+  }});
+  central_url_ = server.Url();
+  WriteProbe(R"({"id":"p"})");
+  std::atomic<int> opened{0};
+  const commons::RoundHooks hooks{.end_on_loss = true, .opened = [&] { ++opened; }};
+  auto metrics_refused = (*NewHandler(hooks))->Serve();
+  ASSERT_FALSE(metrics_refused.has_value());
+  EXPECT_EQ(metrics_refused.error().message(), "websocket: bad handshake");
+  EXPECT_TRUE(commons::IsTransient(metrics_refused.error()));
+  EXPECT_EQ(opened.load(), 0) << "only both connections open count";
+
+  const auto probe_refused = (*NewHandler(hooks))->Serve();
+  ASSERT_FALSE(probe_refused.has_value());
+  EXPECT_TRUE(commons::IsTransient(probe_refused.error()));
+
+  WriteProbe("{}");
+  const auto no_id = (*NewHandler(hooks))->Serve();
+  ASSERT_FALSE(no_id.has_value());
+  EXPECT_NE(no_id.error().message().find("holds no probe identifier"), std::string::npos);
+  EXPECT_FALSE(commons::IsTransient(no_id.error()));
 }
 
 }  // namespace

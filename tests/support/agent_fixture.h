@@ -4,8 +4,11 @@
 #pragma once
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,6 +28,44 @@ inline void WriteLoopbackRoute(const TempDir& dir) {
             "echo '0.0.0.0         127.0.0.1       0.0.0.0         UG    0      0        0 lo'\n",
             0755);
 }
+
+// A working directory for the agent at `binary`: logging.json (console lines
+// on standard error), the loopback route tool in bin/ and conf/config.json
+// for the central server at `url`. `central_extra` follows "entryPoints" in
+// the "central" object, e.g. R"(,"reconnect":{"enabled":true})".
+class AgentHome {
+ public:
+  AgentHome(std::string binary, const std::string& url, const std::string& central_extra = "")
+      : binary_(std::move(binary)) {
+    dir_.Write("logging.json",
+               R"({"level":"debug","encoding":"console","encoderConfig":{"messageKey":"msg",)"
+               R"("levelKey":"level","levelEncoder":"capital"},"outputPaths":["stderr"],)"
+               R"("errorOutputPaths":["stderr"]})");
+    WriteLoopbackRoute(dir_);
+    dir_.Write("conf/config.json", R"({"domain":{"apiKey":"e2e-api-key"},"central":{"url":")" +
+                                       url + R"(","entryPoints":{})" + central_extra + "}}");
+  }
+  // Runs the agent with -config-dir conf; `env` is added to the environment.
+  std::unique_ptr<Child> Start(const std::map<std::string, std::string>& env = {}) {
+    ChildOptions options;
+    options.cwd = dir_.path();
+    options.env = env;
+    options.env["PATH"] = (dir_ / "bin") + ":" + std::string(getenv("PATH"));
+    return std::make_unique<Child>(std::vector<std::string>{binary_, "-config-dir", "conf"},
+                                   options);
+  }
+  std::string Read(const std::string& name) const { return dir_.Read("conf/" + name); }
+  void Write(const std::string& name, const std::string& content) const {
+    dir_.Write("conf/" + name, content, 0600);
+  }
+  bool Has(const std::string& name) const {
+    return access((dir_ / ("conf/" + name)).c_str(), F_OK) == 0;
+  }
+
+ private:
+  std::string binary_;
+  TempDir dir_;
+};
 
 // The substitute server at `binary`, listening on a free port of 127.0.0.1.
 class SimProcess {

@@ -26,6 +26,8 @@ constexpr char kUsage[] =
     "  --hold-handshake         accept connections but never answer the HTTP request\n"
     "  --flood-unknown N        send N notifications the agent must ignore before the decision\n"
     "  --state FILE             remember keys, decisions and identifiers in FILE across restarts\n"
+    "  --accept-known           accept a pending registration when its agent comes back with its "
+    "key\n"
     "commands on standard input: list, accept KEY, deny KEY, quit\n";
 
 [[noreturn]] void Usage(const std::string& problem) {
@@ -110,6 +112,8 @@ int main(int argc, char** argv) {
       options.flood_unknown = static_cast<unsigned>(Count(arg, next(), 100000));
     else if (arg == "--state")
       options.state_file = next();
+    else if (arg == "--accept-known")
+      options.accept_known = flag();
     else if (arg == "--help" || arg == "-h")
       Usage("");
     else

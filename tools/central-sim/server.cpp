@@ -422,6 +422,8 @@ class Server {
     const Entry* entry = registry_.Find(key);
     if (entry->decision != Decision::kPending) {
       Deliver(*entry, *conn);  // a decided probe hears its verdict again on every start
+    } else if (!registering && options_.accept_known) {
+      Decide(key, true);
     } else if (options_.accept_after || options_.deny_after) {
       const bool accept = options_.accept_after.has_value();
       Spawn(AutoDecide(key, conn, accept ? *options_.accept_after : *options_.deny_after, accept));

@@ -24,6 +24,9 @@ struct Options {
   bool hold_handshake = false;
   unsigned flood_unknown = 0;
   std::optional<std::string> state_file;
+  // Accepts a pending registration as soon as its agent comes back with its
+  // key (after a restart of either side, say).
+  bool accept_known = false;
 };
 
 // Serves until SIGINT, SIGTERM or the command "quit"; returns the exit status.

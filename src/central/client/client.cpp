@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,7 @@ class client final : public Client {
                                           int readBufSize, int writeBufSize) override;
   commons::Status Notify(std::string_view method, const std::vector<std::string>& args) override;
   void OnClose(OnCloseFunc cb) override;
+  void OnEnd(OnEndFunc cb) override;
   void OnNotify(OnNotifyFunc cb) override;
   commons::Status Shutdown(const commons::Context& ctx) override;
 
@@ -115,12 +117,18 @@ class client final : public Client {
   std::mutex callback_mutex_;
   std::shared_ptr<const OnNotifyFunc> onNotifyHandler_;
   std::vector<OnCloseFunc> onCloseHandlers_;
+  std::vector<OnEndFunc> on_end_handlers_;
+
+  // Set by the destructor: the owner is done with the connection, so its end
+  // is no news worth a line.
+  std::atomic<bool> discarding_{false};
 
   std::mutex dial_mutex_;  // one Dial at a time
   std::thread reader_;
 };
 
 client::~client() {
+  discarding_.store(true, std::memory_order_relaxed);
   {
     std::lock_guard lock(mutex_);
     closing_ = true;
@@ -240,6 +248,11 @@ void client::OnClose(OnCloseFunc cb) {
   onCloseHandlers_.push_back(std::move(cb));
 }
 
+void client::OnEnd(OnEndFunc cb) {
+  std::lock_guard lock(callback_mutex_);
+  on_end_handlers_.push_back(std::move(cb));
+}
+
 void client::OnNotify(OnNotifyFunc cb) {
   auto slot = cb ? std::make_shared<const OnNotifyFunc>(std::move(cb)) : nullptr;
   std::lock_guard lock(callback_mutex_);
@@ -266,7 +279,9 @@ void client::input() {
   for (;;) {
     auto msg = conn_->ReadMessage();
     if (!msg) {
-      log.Error("Client: Reader error[" + msg.error().message() + "]");
+      if (!discarding_.load(std::memory_order_relaxed)) {
+        log.Error("Client: Reader error[" + msg.error().message() + "]");
+      }
       err = msg.error();
       break;
     }
@@ -308,7 +323,14 @@ void client::input() {
     }
     pending_.clear();
   }
-  if (!closing) log.Debug("Client: client protocol error:" + err.message());
+  if (closing) return;
+  log.Debug("Client: client protocol error:" + err.message());
+  std::vector<OnEndFunc> handlers;
+  {
+    std::lock_guard lock(callback_mutex_);
+    handlers = on_end_handlers_;
+  }
+  for (const auto& h : handlers) h(err);
 }
 
 commons::Status client::onResponse(const protocol::Response& res) {

@@ -20,6 +20,7 @@ namespace central::client {
 using OnNotifyFunc =
     std::function<void(const std::string& method, std::vector<std::string> params)>;
 using OnCloseFunc = std::function<void(int code, const std::string& text)>;
+using OnEndFunc = std::function<void(const commons::Error& err)>;
 
 // Where a call's result goes: receives the raw JSON text of the response's
 // "result" and decodes it. An error fails the call with "reading body "
@@ -53,6 +54,12 @@ class Client {
   virtual commons::Status Notify(std::string_view method, const std::vector<std::string>& args) = 0;
   // Appends a close callback.
   virtual void OnClose(OnCloseFunc cb) = 0;
+  // Appends a callback for the reader's end on its own (a close frame, a
+  // lost connection, a message it cannot read), with the error that ended
+  // it; after Shutdown or destruction it does not run. It runs on the reader
+  // thread, after the pending calls have completed, and must not destroy
+  // the client.
+  virtual void OnEnd(OnEndFunc cb) = 0;
   // Sets the notification callback, replacing an earlier one.
   virtual void OnNotify(OnNotifyFunc cb) = 0;
   // Closes the connection at once, without a close frame; does not wait for
@@ -61,8 +68,8 @@ class Client {
 };
 
 // An unconnected client. Destroying a connected client closes its
-// connection and waits for its reader thread; it must not be destroyed from
-// one of its own callbacks.
+// connection and waits for its reader thread, which then logs nothing; it
+// must not be destroyed from one of its own callbacks.
 std::unique_ptr<Client> NewClient();
 
 }  // namespace central::client

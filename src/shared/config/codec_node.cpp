@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "commons/ascii.h"
+#include "commons/duration.h"
 #include "shared/config/describe.h"
 #include "shared/config/internal/formats.h"
 #include "shared/config/util.h"
@@ -226,6 +227,14 @@ commons::Result<commons::Time> TextScalar<commons::Time>::Parse(std::string_view
 }
 std::string TextScalar<commons::Time>::Format(const commons::Time& value) {
   return commons::FormatRFC3339(value);
+}
+
+commons::Result<std::chrono::nanoseconds> TextScalar<std::chrono::nanoseconds>::Parse(
+    std::string_view text) {
+  return commons::ParseDuration(text);
+}
+std::string TextScalar<std::chrono::nanoseconds>::Format(const std::chrono::nanoseconds& value) {
+  return commons::FormatDuration(value);
 }
 
 // ---- reading by extension ----

@@ -15,6 +15,7 @@
 // parse themselves from text (specialise TextScalar<V>).
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -171,6 +172,13 @@ template <>
 struct TextScalar<commons::Time> {
   static commons::Result<commons::Time> Parse(std::string_view text);
   static std::string Format(const commons::Time& value);
+};
+
+// A duration in Go's notation: "5m", "1.5s", "1h30m".
+template <>
+struct TextScalar<std::chrono::nanoseconds> {
+  static commons::Result<std::chrono::nanoseconds> Parse(std::string_view text);
+  static std::string Format(const std::chrono::nanoseconds& value);
 };
 
 // Building blocks of the codecs, shared by every instantiation.

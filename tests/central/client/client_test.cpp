@@ -339,6 +339,70 @@ TEST(ClientTest, DropWithoutCloseFrame) {
   EXPECT_EQ(closes.load(), 0);
 }
 
+// The owner learns of every way the reader ends on its own, once per
+// callback, with the error the pending call got.
+TEST(ClientTest, EndCallbacksRunWhenTheReaderEndsOnItsOwn) {
+  struct Case {
+    std::string name;
+    std::function<void(TestConn&)> end;
+    std::string error;
+  } cases[] = {
+      {"close frame", [](TestConn& c) { c.SendClose(1001, "restart"); },
+       "websocket: close 1001 (going away): restart"},
+      {"drop", [](TestConn& c) { c.Drop(); },
+       "websocket: close 1006 (abnormal closure): unexpected EOF"},
+      {"undecodable message", [](TestConn& c) { c.SendText("not json\n"); }, ""},
+  };
+  for (const auto& c : cases) {
+    std::mutex mu;
+    std::vector<std::string> seen;
+    std::promise<void> ended;
+    auto l = Link({}, {}, 4096, [&](Client& client) {
+      for (std::string tag : {"first", "second"}) {
+        client.OnEnd([&, tag](const commons::Error& err) {
+          std::lock_guard lock(mu);
+          seen.push_back(tag + ":" + err.message());
+          if (seen.size() == 2) ended.set_value();
+        });
+      }
+    });
+    auto call = std::async(std::launch::async, [&] { return l.client->Call("S.m", {}, nullptr); });
+    ASSERT_TRUE(l.conn->NextMessage());
+    c.end(*l.conn);
+    ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready) << c.name;
+    const auto st = call.get();
+    ASSERT_FALSE(st);
+    const std::string error = c.error.empty() ? st.error().message() : c.error;
+    EXPECT_EQ(st.error().message(), error) << c.name;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"first:" + error, "second:" + error})) << c.name;
+  }
+}
+
+// An owner that closes the connection itself hears nothing back; one that
+// destroys the client gets no reader line either.
+TEST(ClientTest, EndCallbacksAndReaderLinesStayQuietWhenTheOwnerEnds) {
+  std::atomic<int> ends{0};
+  const auto count_ends = [&](Client& c) { c.OnEnd([&](const commons::Error&) { ++ends; }); };
+  {
+    Capture capture;
+    auto l = Link({}, {}, 4096, count_ends);
+    ASSERT_TRUE(l.client->Shutdown(commons::Context::Background()));
+    EXPECT_TRUE(l.conn->WaitPeerClosed());
+    EXPECT_TRUE(
+        Eventually([&] { return capture.HasContaining("error", "Client: Reader error["); }));
+  }
+  {
+    Capture capture;
+    auto l = Link({}, {}, 4096, count_ends);
+    l.client.reset();  // closes and waits for the reader
+    EXPECT_TRUE(l.conn->WaitPeerClosed());
+    EXPECT_TRUE(capture.Entries().empty());
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ends.load(), 0);
+}
+
 TEST(ClientTest, ShutdownWithACallPending) {
   Capture capture;
   auto l = Link();

@@ -548,6 +548,52 @@ TEST(CentralSim, StateFileSurvivesRestart) {
   }
 }
 
+// Stopped while an agent is still connected and started again on the same
+// port with its state, the server knows the agent; with --accept-known it
+// accepts the pending registration on the agent's return.
+TEST(CentralSim, RestartOnTheSamePortAcceptsAKnownKey) {
+  const testsupport::TempDir dir;
+  const std::string state = dir / "state.json";
+  uint16_t port = 0;
+  std::string key;
+  {
+    Sim sim({"--state", state});
+    port = sim.port();
+    Client admission;
+    key = Register(admission, sim);
+    ASSERT_TRUE(sim.WaitFor("admission opened " + key));
+    EXPECT_EQ(sim.Stop(SIGTERM), 0);
+    EXPECT_NE(admission.Read(2s).first, beast::error_code()) << "the connection ended";
+  }
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  {
+    // Without the flag the registration stays pending.
+    Sim sim({"--state", state, "--listen", listen});
+    ASSERT_EQ(sim.port(), port);
+    Client admission;
+    ASSERT_EQ(admission.Open(port, "/auth", {{"Nimbrel-NoAuth-ID", key}}).status, 101);
+    EXPECT_EQ(admission.Read(300ms).first, asio::error::timed_out);
+    EXPECT_EQ(sim.Stop(SIGTERM), 0);
+  }
+  Sim sim({"--state", state, "--listen", listen, "--accept-known"});
+  ASSERT_EQ(sim.port(), port);
+  Client admission;
+  ASSERT_EQ(admission.Open(port, "/auth", {{"Nimbrel-NoAuth-ID", key}}).status, 101);
+  const std::string id = ReadAcceptance(admission);
+  ASSERT_TRUE(sim.WaitFor("accepted " + key + " " + id));
+  Client probe;
+  EXPECT_EQ(probe.Open(port, "/probe", {{"Nimbrel-Probe-Key", id}}).status, 101);
+  // A key the server never issued is still refused, and a new registration
+  // still waits for the operator.
+  Client stranger;
+  EXPECT_EQ(stranger.Open(port, "/auth", {{"Nimbrel-NoAuth-ID", "never-issued"}}).status, 401);
+  Client fresh;
+  const std::string fresh_key = Register(fresh, sim);
+  EXPECT_EQ(fresh.Read(300ms).first, asio::error::timed_out);
+  sim.Command("list");
+  ASSERT_TRUE(sim.WaitFor("pending " + fresh_key + " .*"));
+  }
+
 TEST(CentralSim, SecureWebSocket) {
   const testsupport::TempDir dir;
   const std::string cert = dir / "cert.pem", key = dir / "key.pem";

@@ -1,0 +1,302 @@
+// The real agent with reconnection on, against the substitute server
+// stopped and started again on the same port: what it retries, how soon,
+// with which key, and what it leaves alone.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_fixture.h"
+#include "child_process.h"
+#include "commons/duration.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::Child;
+using testsupport::TempDir;
+
+constexpr char kReconnect[] = R"(,"reconnect":{"enabled":true,"maxDelay":"2s"})";
+
+class Sim : public testsupport::SimProcess {
+ public:
+  explicit Sim(std::vector<std::string> args) : SimProcess(CENTRAL_SIM, std::move(args)) {}
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 5s) {
+    return SimProcess::WaitFor(text, timeout);
+  }
+  // "127.0.0.1:PORT", for a restart on the same port.
+  std::string Address() const { return url().substr(url().find("//") + 2); }
+};
+
+// The sockets process `pid` holds open.
+size_t Sockets(pid_t pid) {
+  size_t n = 0;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), ec);
+    n += !ec && target.string().rfind("socket:", 0) == 0;
+  }
+  return n;
+}
+
+// The server again, on `address`, with `args`.
+std::unique_ptr<Sim> Restart(std::unique_ptr<Sim>& sim, std::vector<std::string> args) {
+  const std::string address = sim->Address();
+  sim.reset();  // SIGTERM: every connection ends without a close frame
+  args.insert(args.end(), {"--listen", address});
+  auto again = std::make_unique<Sim>(std::move(args));
+  EXPECT_EQ(again->Address(), address);
+  return again;
+}
+
+// The agent in a home of its own, started with the admission state `state`
+// (none: a fresh install) and `env` added to its environment.
+class Agent {
+ public:
+  Agent(const std::string& url, const std::string& central_extra, const std::string& state = "",
+        const std::map<std::string, std::string>& env = {})
+      : home_(PROBE_BIN, url, central_extra) {
+    if (!state.empty()) home_.Write("noauthprobe.json", state);
+    child_ = home_.Start(env);
+  }
+
+  Child& child() { return *child_; }
+  testsupport::AgentHome& home() { return home_; }
+  bool WaitForLine(const std::string& text, std::chrono::milliseconds timeout = 5s) {
+    return child_->WaitForError(text, timeout);
+  }
+  std::vector<std::string> Lines() {
+    std::vector<std::string> out;
+    std::istringstream in(child_->Error());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  size_t Count(const std::string& part) {
+    size_t n = 0;
+    for (const auto& line : Lines()) n += line.find(part) != std::string::npos;
+    return n;
+  }
+  // The delays the agent announced, in order.
+  std::vector<std::chrono::nanoseconds> Delays() {
+    std::vector<std::chrono::nanoseconds> out;
+    const std::string marker = "Probe: reconnecting in ";
+    for (const auto& line : Lines()) {
+      const size_t at = line.find(marker);
+      if (at == std::string::npos) continue;
+      auto d = commons::ParseDuration(line.substr(at + marker.size()));
+      EXPECT_TRUE(d.has_value()) << line;
+      if (d) out.push_back(*d);
+    }
+    return out;
+  }
+  // Each "reconnecting" line comes at info level after an error line that
+  // says what failed; only the lines of the round's other readers, ending at
+  // the same moment, may come between.
+  void ExpectEachRetryFollowsItsFailure() {
+    const auto lines = Lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find("Probe: reconnecting in ") == std::string::npos) continue;
+      EXPECT_EQ(lines[i].rfind("INFO\t", 0), 0u) << lines[i];
+      size_t before = i;
+      while (before > 0 && lines[before - 1].find("\tClient: ") != std::string::npos) --before;
+      ASSERT_GT(before, 0u);
+      EXPECT_EQ(lines[before - 1].rfind("ERROR\tProbe: ", 0), 0u) << lines[before - 1];
+    }
+  }
+  int Stop(std::chrono::milliseconds within = 3s) {
+    child_->Signal(SIGTERM);
+    const auto st = child_->Wait(within);
+    return st ? Child::ExitCode(*st) : -1;
+  }
+
+ private:
+  testsupport::AgentHome home_;
+  std::unique_ptr<Child> child_;
+};
+
+TEST(ReconnectE2E, ServerRestartWhileConnectedIsMetWithTheStoredKey) {
+  TempDir state;
+  auto sim = std::make_unique<Sim>(
+      std::vector<std::string>{"--accept-after", "0", "--state", (state / "sim.json")});
+  Agent agent(sim->url(), kReconnect);
+  ASSERT_TRUE(sim->WaitFor("metrics connected ")) << sim->Output() << agent.child().Error();
+  const std::string key = sim->Word("registered ");
+  const std::string id = sim->Word("accepted ", 1);
+  ASSERT_TRUE(agent.WaitForLine("Probe: Connect Metrics HTTP Status["));
+  // The admission connection, the probe connection and the metrics connection.
+  EXPECT_EQ(Sockets(agent.child().pid()), 3u);
+
+  const auto dropped = Clock::now();
+  sim = Restart(sim, {"--state", (state / "sim.json")});
+  ASSERT_TRUE(sim->WaitFor("metrics connected " + id)) << sim->Output() << agent.child().Error();
+  // The first delay (at most a second) and three handshakes.
+  EXPECT_LT(Clock::now() - dropped, 2s);
+  EXPECT_EQ(sim->Word("reconnected "), key);
+  EXPECT_EQ(sim->Count("registered "), 0u);
+  EXPECT_EQ(sim->Count("handshake /auth "), 1u) << sim->Output();
+  EXPECT_EQ(sim->Word("probe connected "), id);
+  // The first round's connections are gone, the new round's are there.
+  for (int i = 0; i < 100 && agent.Count("Probe: Connect Metrics HTTP Status[") < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(Sockets(agent.child().pid()), 3u);
+
+  EXPECT_EQ(agent.Delays().size(), 1u) << agent.child().Error();
+  EXPECT_EQ(agent.Count("ERROR\tProbe: error: Probe: "), 1u) << agent.child().Error();
+  agent.ExpectEachRetryFollowsItsFailure();
+  EXPECT_EQ(agent.home().Read("noauthprobe.json"), R"({"tempKey":")" + key + R"("})");
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+TEST(ReconnectE2E, ServerRestartWhileWaitingForTheVerdict) {
+  TempDir state;
+  auto sim = std::make_unique<Sim>(std::vector<std::string>{"--state", (state / "sim.json")});
+  Agent agent(sim->url(), kReconnect);
+  ASSERT_TRUE(sim->WaitFor("admission opened ")) << sim->Output() << agent.child().Error();
+  const std::string key = sim->Word("registered ");
+
+  const auto dropped = Clock::now();
+  sim = Restart(sim, {"--state", (state / "sim.json"), "--accept-known"});
+  ASSERT_TRUE(sim->WaitFor("metrics connected ")) << sim->Output() << agent.child().Error();
+  EXPECT_LT(Clock::now() - dropped, 2s);
+  EXPECT_EQ(sim->Word("reconnected "), key);
+  EXPECT_EQ(sim->Word("accepted "), key);
+  EXPECT_EQ(sim->Count("registered "), 0u);
+  EXPECT_EQ(agent.home().Read("probe.json"), R"({"id":")" + sim->Word("accepted ", 1) + R"("})");
+  EXPECT_EQ(agent.Count("ERROR\tProbe: Authenticator error: Auth: Connection lost error["), 1u)
+      << agent.child().Error();
+  agent.ExpectEachRetryFollowsItsFailure();
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// Set through the environment, against a server that refuses the stored key
+// every time: the attempts come at the announced, growing delays, capped at
+// maxDelay.
+TEST(ReconnectE2E, RefusingServerIsTriedAtGrowingIntervalsUpToMaxDelay) {
+  Sim sim({});
+  Agent agent(sim.url(), "", R"({"tempKey":"not-issued"})",
+              {{"_CENTRAL_RECONNECT_ENABLED", "true"}, {"_CENTRAL_RECONNECT_MAXDELAY", "2s"}});
+  std::vector<Clock::time_point> attempts;
+  const auto give_up = Clock::now() + 15s;
+  while (attempts.size() < 6 && Clock::now() < give_up) {
+    if (sim.Count("refused ") > attempts.size()) attempts.push_back(Clock::now());
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(attempts.size(), 6u) << sim.Output() << agent.child().Error();
+  ASSERT_TRUE(agent.WaitForLine("Probe: reconnecting in ", 1s));
+  const auto delays = agent.Delays();
+  ASSERT_GE(delays.size(), 5u) << agent.child().Error();
+  for (size_t i = 0; i + 1 < attempts.size(); ++i) {
+    const auto low = i == 0 ? 500ms : 1000ms;
+    const auto high = i == 0 ? 1000ms : 2000ms;
+    EXPECT_GE(delays[i], low) << i;
+    EXPECT_LE(delays[i], high) << i;
+    // Dial and refusal take a few milliseconds on top of the delay.
+    const auto gap = attempts[i + 1] - attempts[i];
+    EXPECT_GE(gap, delays[i] - 20ms) << i;
+    EXPECT_LE(gap, delays[i] + 250ms) << i;
+  }
+  EXPECT_EQ(agent.Count("ERROR\tProbe: Authenticator error: websocket: bad handshake"),
+            agent.Count("Probe: reconnecting in "));
+  agent.ExpectEachRetryFollowsItsFailure();
+  EXPECT_EQ(agent.home().Read("noauthprobe.json"), R"({"tempKey":"not-issued"})");
+  EXPECT_EQ(sim.Count("registered "), 0u);
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+TEST(ReconnectE2E, TerminationSignalDuringADelayEndsAtOnce) {
+  Sim sim({});
+  Agent agent(sim.url(), R"(,"reconnect":{"enabled":true})", R"({"tempKey":"not-issued"})");
+  // The second delay lasts one to two seconds.
+  for (int i = 0; i < 300 && agent.Delays().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(agent.Delays().size(), 2u) << agent.child().Error();
+  std::this_thread::sleep_for(50ms);
+  const auto start = Clock::now();
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_LT(Clock::now() - start, 300ms);
+  EXPECT_EQ(agent.Count("Probe: status[] error"), 0u) << agent.child().Error();
+}
+
+TEST(ReconnectE2E, DenialIsNotRetried) {
+  Sim sim({"--deny-after", "0"});
+  {
+    Agent agent(sim.url(), kReconnect);
+    ASSERT_TRUE(
+        agent.WaitForLine("Probe: Authenticator error: This probe have been denied from Nimbrel"))
+        << agent.child().Error();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(agent.child().Wait(0ms).has_value()) << "the agent stays up";
+    EXPECT_EQ(sim.Count("handshake "), 1u) << sim.Output();
+    EXPECT_EQ(agent.Count("Probe: reconnecting in "), 0u) << agent.child().Error();
+    EXPECT_EQ(agent.Stop(), 0);
+  }
+  // A stored deny date: not a single connection, then or later.
+  Agent agent(sim.url(), kReconnect, R"({"tempKey":"k","denyDate":"2017-09-14T01:21:33Z"})");
+  ASSERT_TRUE(agent.WaitForLine(
+      "Probe: Authenticator error: Cannot start because this probe have been denied from "
+      "Nimbrel[2017-09-14 01:21:33 +0000 UTC]"))
+      << agent.child().Error();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(sim.Count("handshake "), 1u) << sim.Output();
+  EXPECT_EQ(agent.Count("Probe: reconnecting in "), 0u) << agent.child().Error();
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+TEST(ReconnectE2E, TurnedOffTheAgentStaysIdleAfterARestart) {
+  TempDir state;
+  auto sim = std::make_unique<Sim>(
+      std::vector<std::string>{"--accept-after", "0", "--state", (state / "sim.json")});
+  Agent agent(sim->url(), R"(,"reconnect":{"enabled":false,"maxDelay":"1s"})");
+  ASSERT_TRUE(sim->WaitFor("metrics connected ")) << sim->Output() << agent.child().Error();
+  sim = Restart(sim, {"--accept-after", "0", "--state", (state / "sim.json")});
+  ASSERT_TRUE(agent.WaitForLine("Client: Reader error[")) << agent.child().Error();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(sim->Count("handshake "), 0u) << sim->Output();
+  EXPECT_EQ(agent.Count("Probe: reconnecting in "), 0u);
+  EXPECT_EQ(agent.Count("Probe: error: "), 0u) << "Serve goes on waiting, as ever";
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// Settings that cannot be used stop the start like every bad configuration.
+TEST(ReconnectE2E, UnusableSettingsStopTheStart) {
+  struct Case {
+    const char* name;
+    std::string reconnect;
+    std::map<std::string, std::string> env;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"below a second",
+       R"({"enabled":true,"maxDelay":"500ms"})",
+       {},
+       "Probe: config is not valid error[reconnect maxDelay[500ms] is below 1s]"},
+      {"not a duration",
+       R"({"enabled":true,"maxDelay":"soon"})",
+       {},
+       R"(Probe: config is not valid error[time: invalid duration "soon"])"},
+      {"environment",
+       R"({"enabled":true})",
+       {{"_CENTRAL_RECONNECT_ENABLED", "[maybe]"}},
+       "Probe: config is not valid error["},
+  };
+  for (const auto& c : cases) {
+    testsupport::AgentHome home(PROBE_BIN, "ws://127.0.0.1:9", ",\"reconnect\":" + c.reconnect);
+    auto agent = home.Start(c.env);
+    const auto st = agent->Wait(5s);
+    ASSERT_TRUE(st.has_value()) << c.name;
+    EXPECT_EQ(Child::ExitCode(*st), 2) << c.name;
+    EXPECT_NE(agent->Error().find(c.error), std::string::npos) << c.name << ": " << agent->Error();
+    EXPECT_FALSE(home.Has("noauthprobe.json")) << c.name;
+  }
+}
+
+}  // namespace
