@@ -592,7 +592,7 @@ TEST(CentralSim, RestartOnTheSamePortAcceptsAKnownKey) {
   EXPECT_EQ(fresh.Read(300ms).first, asio::error::timed_out);
   sim.Command("list");
   ASSERT_TRUE(sim.WaitFor("pending " + fresh_key + " .*"));
-  }
+}
 
 TEST(CentralSim, SecureWebSocket) {
   const testsupport::TempDir dir;
