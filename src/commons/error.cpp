@@ -16,4 +16,9 @@ bool Error::Is(const Error& other) const {
   return false;
 }
 
+const Error& ErrOutOfMemory() {
+  static const Error kError("out of memory");
+  return kError;
+}
+
 }  // namespace commons

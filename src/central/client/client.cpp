@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -89,6 +90,8 @@ class client final : public Client {
                                      ResultTarget* result, CallQueue* done);
   void sendCall(const std::shared_ptr<CallRecord>& call);
   void input();
+  // The read loop of input(): returns the error that ended it.
+  commons::Error readMessages();
   commons::Status onResponse(const protocol::Response& res);
   void onNotification(protocol::Notification& noti);
   void connCloseHandler(int code, const std::string& text);
@@ -254,7 +257,7 @@ commons::Status client::Shutdown(const commons::Context&) {
   return conn->Close();
 }
 
-void client::input() {
+commons::Error client::readMessages() {
   protocol::Notification noti;
   protocol::Response res;
   commons::Error err = ErrShutdown();
@@ -288,6 +291,23 @@ void client::input() {
       log.Error("Client: Response error[" + st.error().message() + "]");
       err = st.error();
       break;
+    }
+  }
+  return err;
+}
+
+void client::input() {
+  const commons::Error& out_of_memory = commons::ErrOutOfMemory();
+  auto& log = shared::logging::Log();
+  commons::Error err = out_of_memory;
+  try {
+    err = readMessages();
+  } catch (const std::bad_alloc&) {
+    // An allocation that failed ends this reader like a read error; the
+    // process goes on.
+    try {
+      log.Error("Client: Reader error[" + err.message() + "]");
+    } catch (const std::bad_alloc&) {
     }
   }
   // The connection layer reports a lost connection as a close (1006), never

@@ -122,17 +122,54 @@ TEST(FrameDecoderTest, CloseFrames) {
   EXPECT_EQ(CloseErrorText(4000, "app"), "websocket: close 4000: app");
 }
 
-TEST(FrameDecoderTest, HugeLengthIsNotAllocatedUpFront) {
-  // A header announcing 1 GiB followed by a few bytes: the decoder holds
+// The header of a frame with `length` payload bytes, in the 64-bit form.
+std::string LongHeader(uint8_t first, uint64_t length) {
+  std::string out{static_cast<char>(first), static_cast<char>(127)};
+  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(length >> shift);
+  return out;
+}
+
+TEST(FrameDecoderTest, ClaimedLengthIsNotAllocatedUpFront) {
+  // A header announcing 15 MiB followed by a few bytes: the decoder holds
   // only what arrived.
   FrameDecoder d;
-  std::string stream(
-      "\x82\x7f\x00\x00\x00\x00\x40\x00\x00\x00"
-      "abc",
-      13);
+  const std::string stream = LongHeader(0x82, 15 << 20) + "abc";
   size_t used = 0;
   EXPECT_EQ(d.Decode(stream, &used), FrameDecoder::Event::kNeedMore);
   EXPECT_EQ(used, stream.size());
+}
+
+TEST(FrameDecoderTest, ReadLimit) {
+  const std::string half(kMaxMessageSize / 2, 'h');
+  const std::string limit = "websocket: read limit exceeded";
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string want;  // the last event
+  } cases[] = {
+      {"one frame claims one byte too many", LongHeader(0x81, kMaxMessageSize + 1), limit},
+      {"one frame claims 2^62", LongHeader(0x81, uint64_t{1} << 62), limit},
+      {"fragments pass it",
+       LongHeader(0x01, half.size()) + half + LongHeader(0x00, half.size()) + half +
+           Frame(0x00, "x"),
+       limit},
+      {"fragments reach it",
+       LongHeader(0x01, half.size()) + half + LongHeader(0x80, half.size()) + half,
+       "msg1:" + half + half},
+      {"one frame at it", LongHeader(0x82, 2 * half.size()) + half + half, "msg2:" + half + half},
+      // The count starts again with every message.
+      {"two messages at it",
+       LongHeader(0x01, half.size()) + half + LongHeader(0x80, half.size()) + half +
+           LongHeader(0x01, half.size()) + half + LongHeader(0x80, half.size()) + half,
+       "msg1:" + half + half},
+  };
+  for (const auto& c : cases) {
+    for (size_t step : {size_t{4096}, c.stream.size()}) {
+      auto events = Events(c.stream, step);
+      ASSERT_FALSE(events.empty()) << c.name;
+      EXPECT_TRUE(events.back() == c.want) << c.name << ", step " << step;
+    }
+  }
 }
 
 TEST(FrameEncoderTest, MaskedFrames) {

@@ -1,0 +1,28 @@
+// Releasing large buffers and trimming the heap after them.
+#include "commons/memory.h"
+
+#include <malloc.h>
+
+namespace commons {
+namespace {
+
+// Trimming walks the heap: worth it only after a large free.
+constexpr std::size_t kTrimAfter = std::size_t{1} << 20;
+
+}  // namespace
+
+bool ReleaseLarge(std::string& buffer, std::size_t keep) {
+  const std::size_t capacity = buffer.capacity();
+  if (capacity <= keep) return false;
+  std::string().swap(buffer);
+  if (capacity >= kTrimAfter) TrimHeap();
+  return true;
+}
+
+void TrimHeap() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace commons
