@@ -2,6 +2,7 @@
 // and the signal wait with the shutdown that follows it.
 #include "main/lifecycle.h"
 
+#include <new>
 #include <thread>
 
 #include "commons/context.h"
@@ -56,7 +57,17 @@ void RunBackground(HandlerSlot& slot, const ProbeFactory& makeProbe) {
 void RunAgent(HandlerSlot& slot, ProbeFactory makeProbe, std::chrono::nanoseconds deadline) {
   // The task outlives this function: the process ends without waiting for it.
   std::thread([&slot, makeProbe = std::move(makeProbe)] {
-    RunBackground(slot, makeProbe);
+    const commons::Error& out_of_memory = commons::ErrOutOfMemory();
+    try {
+      RunBackground(slot, makeProbe);
+    } catch (const std::bad_alloc&) {
+      // Ends the background task like a failed step: the process idles until
+      // a signal, as after any failed admission.
+      try {
+        logging::Log().Error("Probe: error: " + out_of_memory.message());
+      } catch (const std::bad_alloc&) {
+      }
+    }
   }).detach();
 
   const sigset_t set = TerminationSignals();
