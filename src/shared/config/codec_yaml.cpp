@@ -67,7 +67,38 @@ namespace {
 
 using Type = Node::Type;
 
-commons::Result<Node> FromYaml(const YAML::Node& y) {
+// What the walk may still build. yaml-cpp keeps an alias as a node shared
+// with its anchor, so the expansion happens here, as the walk descends: a
+// few lines can name billions of nodes, and an alias inside its own anchor
+// names itself. Without aliases a document gives at most about one node per
+// byte and no more text than it holds; the bound leaves room for aliases
+// beyond that, and no more.
+struct Budget {
+  explicit Budget(size_t size) : nodes(2 * size + 10000), text(size + 65536) {}
+
+  bool Take(size_t bytes) {
+    if (nodes == 0 || bytes > text) return false;
+    --nodes;
+    text -= bytes;
+    return true;
+  }
+
+  size_t nodes;
+  size_t text;
+};
+
+// Deeper than the parser itself lets a document nest: only an alias cycle
+// gets here.
+constexpr int kMaxDepth = 2000;
+
+commons::Error TooLarge() {
+  return commons::Error("yaml: document too large once its aliases are expanded");
+}
+
+commons::Result<Node> FromYaml(const YAML::Node& y, Budget& budget, int depth) {
+  if (depth > kMaxDepth) return std::unexpected(TooLarge());
+  const bool scalar = y.Type() == YAML::NodeType::Scalar;
+  if (!budget.Take(scalar ? y.Scalar().size() : 0)) return std::unexpected(TooLarge());
   switch (y.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -82,7 +113,7 @@ commons::Result<Node> FromYaml(const YAML::Node& y) {
     case YAML::NodeType::Sequence: {
       Node n = Node::List();
       for (const auto& e : y) {
-        auto c = FromYaml(e);
+        auto c = FromYaml(e, budget, depth + 1);
         if (!c) return c;
         n.list.push_back(std::move(*c));
       }
@@ -92,7 +123,8 @@ commons::Result<Node> FromYaml(const YAML::Node& y) {
       Node n = Node::Map();
       for (const auto& kv : y) {
         if (!kv.first.IsScalar()) return commons::Fail("yaml: mapping keys must be scalars");
-        auto c = FromYaml(kv.second);
+        if (!budget.Take(kv.first.Scalar().size())) return std::unexpected(TooLarge());
+        auto c = FromYaml(kv.second, budget, depth + 1);
         if (!c) return c;
         n.map.emplace_back(kv.first.Scalar(), std::move(*c));
       }
@@ -162,7 +194,8 @@ void EmitYaml(const Node& n, YAML::Emitter& e) {
 
 commons::Result<Node> ReadYaml(std::string_view data) {
   try {
-    return FromYaml(YAML::Load(std::string(data)));
+    Budget budget(data.size());
+    return FromYaml(YAML::Load(std::string(data)), budget, 0);
   } catch (const std::exception& e) {
     return commons::Fail(e.what());
   }

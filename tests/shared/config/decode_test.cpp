@@ -1,4 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "records.h"
 #include "shared/config/util.h"
@@ -200,6 +203,53 @@ TEST(DecodeTest, YamlScalarsTakeTheirFieldsType) {
   EXPECT_EQ(s.Any.at("q").as_string(), "7");
   ASSERT_EQ(s.Servers.size(), 1u);
   EXPECT_EQ(s.Servers[0].Port, 9);
+}
+
+// Nine levels of nine aliases each: 9^9 scalars once expanded.
+std::string AliasBomb() {
+  std::string doc = "a: &a [x, x, x, x, x, x, x, x, x]\n";
+  for (char level = 'b'; level <= 'i'; ++level) {
+    const char below = static_cast<char>(level - 1);
+    doc += fmt::format("{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n", level,
+                       below);
+  }
+  return doc + "map: {k: *i}\n";
+}
+
+TEST(DecodeTest, AliasExpansionIsBounded) {
+  const std::string too_large = "yaml: document too large once its aliases are expanded";
+  for (const std::string& doc :
+       {AliasBomb(), std::string("list: &x [a, *x]\n"), std::string("map: &m {k: *m}\n")}) {
+    Sample s;
+    const auto start = std::chrono::steady_clock::now();
+    auto st = Decode(s, ".yaml", doc);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_FALSE(st.has_value()) << doc;
+    EXPECT_EQ(st.error().message(), too_large);
+  }
+}
+
+TEST(DecodeTest, AliasesWithinTheBoundAndDenseDocumentsDecode) {
+  Sample s;
+  auto st = Decode(s, ".yaml",
+                   "nested: &n {name: shared, tags: &t [a, b]}\nref: *n\nlist: *t\n"
+                   "servers: [{host: &h h1}, {host: *h}]\n");
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(s.Ref->Name, "shared");
+  EXPECT_EQ(s.List, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s.Servers[1].Host, "h1");
+
+  // The densest documents without aliases: a node for almost every byte.
+  std::string keys = "map: {", lists = "list: [", nests = "any: {n: ";
+  for (int i = 0; i < 100000; ++i) keys += "k" + std::to_string(i) + ",";
+  for (int i = 0; i < 100000; ++i) lists += "a,";
+  for (int i = 0; i < 200; ++i) nests += "[";
+  nests += std::string(200, ']') + "}\n";
+  for (const std::string& doc : {keys + "}\n", lists + "]\n", nests}) {
+    Sample dense;
+    auto decoded = Decode(dense, ".yaml", doc);
+    EXPECT_TRUE(decoded.has_value()) << doc.substr(0, 20) << ": " << decoded.error().message();
+  }
 }
 
 TEST(DecodeTest, TomlTablesArraysAndDates) {
