@@ -15,8 +15,10 @@ namespace auth {
 class AuthHandler : public commons::Handler {};
 
 // Makes the handler for the configuration directory, creating
-// noauthprobe.json as the empty admission state when it is missing. The
-// central server's URL and the domain's API key come from Config.
+// noauthprobe.json as the empty admission state when it is missing. First
+// it removes the temporary files that killed saves of noauthprobe.json and
+// probe.json left in the directory. The central server's URL and the
+// domain's API key come from Config.
 commons::Result<std::shared_ptr<AuthHandler>> New(const std::string& configDir);
 
 // The same, with the central server's URL and the domain's API key given.
