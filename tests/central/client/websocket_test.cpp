@@ -240,22 +240,28 @@ TEST(HandshakeTest, Urls) {
 TEST(HandshakeTest, Request) {
   auto ep = ParseUrl("ws://h.test:81/auth?q=1");
   ASSERT_TRUE(ep);
-  auto req = BuildRequest(
-      *ep, {{"Nimbrel-NoAuth-Regist", {"one", "two"}}, {"x-lower", {"v\r\nInjected: 1"}}}, "KEY");
+  auto req =
+      BuildRequest(*ep,
+                   {{"Nimbrel-NoAuth-Regist", {"one", "two"}},
+                    {"x-lower", {"v\r\nInjected: 1"}},
+                    {"Nimbrel-NoAuth-ID", {std::string("ab\0cd\x01\x1f\x7f\tef\xc3\xa9", 13)}}},
+                   "KEY");
   ASSERT_TRUE(req);
   EXPECT_EQ(req->rfind("GET /auth?q=1 HTTP/1.1\r\n", 0), 0u) << *req;
   for (std::string line : {"Host: h.test:81\r\n", "Upgrade: websocket\r\n",
                            "Connection: Upgrade\r\n", "Sec-WebSocket-Key: KEY\r\n",
                            "Sec-WebSocket-Version: 13\r\n", "Nimbrel-NoAuth-Regist: one\r\n",
-                           "Nimbrel-NoAuth-Regist: two\r\n", "x-lower: v  Injected: 1\r\n"}) {
+                           "Nimbrel-NoAuth-Regist: two\r\n", "x-lower: v  Injected: 1\r\n",
+                           // Every control character becomes a space; other bytes stay.
+                           "Nimbrel-NoAuth-ID: ab cd    ef\xc3\xa9\r\n"}) {
     EXPECT_NE(req->find(line), std::string::npos) << line << " in " << *req;
   }
   EXPECT_EQ(req->find("User-Agent"), std::string::npos);
   EXPECT_EQ(req->substr(req->size() - 4), "\r\n\r\n");
 
-  auto host = BuildRequest(*ep, {{"Host", {"other.test"}}}, "KEY");
+  auto host = BuildRequest(*ep, {{"Host", {std::string("other.test\0\r\nX: 1", 17)}}}, "KEY");
   ASSERT_TRUE(host);
-  EXPECT_NE(host->find("Host: other.test\r\n"), std::string::npos);
+  EXPECT_NE(host->find("Host: other.test   X: 1\r\n"), std::string::npos) << *host;
   EXPECT_EQ(host->find("h.test"), std::string::npos);
 
   for (std::string name : {"Upgrade", "Connection", "Sec-Websocket-Key", "Sec-WebSocket-Version",
