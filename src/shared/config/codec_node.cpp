@@ -74,26 +74,31 @@ std::string_view FormatName(Format f) {
   return "";
 }
 
-std::string ShowNode(const Node& n) {
+// The kind of a value, for errors: the value itself may be a secret.
+std::string_view Kind(const Node& n) {
   switch (n.type) {
     case Type::kNull:
       return "null";
     case Type::kBool:
-      return n.boolean ? "bool true" : "bool false";
+      return "bool";
     case Type::kInt:
-      return fmt::format("number {}", n.integer);
     case Type::kDouble:
-      return fmt::format("number {}", n.number);
+      return "number";
     case Type::kString:
-      return fmt::format("string \"{}\"", n.text);
+      return "string";
     case Type::kScalar:
-      return fmt::format("\"{}\"", n.text);
+      return "scalar";
     case Type::kList:
       return "list";
     case Type::kMap:
       return "mapping";
   }
   return "value";
+}
+
+std::string At(const Node& n) {
+  if (n.line == 0) return "";
+  return fmt::format(" at line {}, column {}", n.line, n.column);
 }
 
 }  // namespace
@@ -103,8 +108,12 @@ namespace detail {
 bool IsNull(const Node& node) { return node.type == Type::kNull; }
 
 commons::Error Mismatch(const DecodeOptions& opts, const Node& node, std::string_view want) {
-  return commons::Error(
-      fmt::format("{}: cannot decode {} into {}", FormatName(opts.format), ShowNode(node), want));
+  return commons::Error(fmt::format("{}: cannot decode {} into {}{}", FormatName(opts.format),
+                                    Kind(node), want, At(node)));
+}
+
+commons::Error Unparsable(const DecodeOptions& opts, const Node& node, const commons::Error& why) {
+  return commons::Error(fmt::format("{}: {}{}", FormatName(opts.format), why.message(), At(node)));
 }
 
 commons::Status DecodeString(std::string& out, const Node& node, const DecodeOptions& opts) {
@@ -154,7 +163,7 @@ commons::Result<int64_t> DecodeInt(const Node& node, const DecodeOptions& opts, 
   if (value && (*value < min || *value > max)) overflow = true;
   if (overflow) {
     return std::unexpected(commons::Error(
-        fmt::format("{}: {} overflows integer", FormatName(opts.format), ShowNode(node))));
+        fmt::format("{}: {} overflows integer{}", FormatName(opts.format), Kind(node), At(node))));
   }
   if (!value) return std::unexpected(Mismatch(opts, node, "integer"));
   return *value;

@@ -95,32 +95,38 @@ commons::Error TooLarge() {
   return commons::Error("yaml: document too large once its aliases are expanded");
 }
 
+// Where `y` starts, counted from 1 (yaml-cpp counts from 0).
+void Place(Node& n, const YAML::Node& y) {
+  const YAML::Mark mark = y.Mark();
+  if (mark.is_null()) return;
+  n.line = static_cast<uint32_t>(mark.line + 1);
+  n.column = static_cast<uint32_t>(mark.column + 1);
+}
+
 commons::Result<Node> FromYaml(const YAML::Node& y, Budget& budget, int depth) {
   if (depth > kMaxDepth) return std::unexpected(TooLarge());
   const bool scalar = y.Type() == YAML::NodeType::Scalar;
   if (!budget.Take(scalar ? y.Scalar().size() : 0)) return std::unexpected(TooLarge());
+  Node n;
   switch (y.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
-      return Node{};
-    case YAML::NodeType::Scalar: {
-      Node n;
+      break;
+    case YAML::NodeType::Scalar:
       // A quoted scalar is text; a plain one is typed by its field.
       n.type = y.Tag() == "!" ? Type::kString : Type::kScalar;
       n.text = y.Scalar();
-      return n;
-    }
-    case YAML::NodeType::Sequence: {
-      Node n = Node::List();
+      break;
+    case YAML::NodeType::Sequence:
+      n.type = Type::kList;
       for (const auto& e : y) {
         auto c = FromYaml(e, budget, depth + 1);
         if (!c) return c;
         n.list.push_back(std::move(*c));
       }
-      return n;
-    }
-    case YAML::NodeType::Map: {
-      Node n = Node::Map();
+      break;
+    case YAML::NodeType::Map:
+      n.type = Type::kMap;
       for (const auto& kv : y) {
         if (!kv.first.IsScalar()) return commons::Fail("yaml: mapping keys must be scalars");
         if (!budget.Take(kv.first.Scalar().size())) return std::unexpected(TooLarge());
@@ -128,10 +134,10 @@ commons::Result<Node> FromYaml(const YAML::Node& y, Budget& budget, int depth) {
         if (!c) return c;
         n.map.emplace_back(kv.first.Scalar(), std::move(*c));
       }
-      return n;
-    }
+      break;
   }
-  return Node{};
+  Place(n, y);
+  return n;
 }
 
 // True when the text written plain would read back as something else.

@@ -163,6 +163,49 @@ TEST(DecodeTest, WrongTypesFail) {
   }
 }
 
+// A value that does not fit may be a secret put in the wrong place: the
+// error names the format, the kind of value, what was expected, where it
+// stands and under which key, never the value.
+TEST(DecodeTest, ErrorsNameKeyTypeAndPositionButNeverTheValue) {
+  const struct {
+    const char* ext;
+    std::string doc;
+    std::string want;
+  } cases[] = {
+      {".json", R"({"nested":"SECRET"})",
+       R"(json: cannot decode string into record at line 1, column 11 (key "nested"))"},
+      {".json", "{\n  \"servers\": [\n    {\"host\": \"h\"},\n    {\"port\": \"SECRET\"}\n  ]\n}",
+       R"(json: cannot decode string into integer at line 4, column 14 (key "port") (key "servers"))"},
+      {".json", R"({"nest\u0065d": {"name": ["SECRET"]}})",
+       R"(json: cannot decode list into text at line 1, column 26 (key "name") (key "nested"))"},
+      {".json", R"({"count": 1, "text": "a", "count": "SECRET"})",
+       R"(json: cannot decode string into integer at line 1, column 36 (key "count"))"},
+      {".json", R"({"count": 99999999999999999999})",
+       R"(json: cannot decode number into integer at line 1, column 11 (key "count"))"},
+      {".json", R"({"when": "SECRET"})",
+       R"(json: parsing time as RFC 3339: cannot parse at line 1, column 10 (key "when"))"},
+      {".json", R"("SECRET")", "json: cannot decode string into record at line 1, column 1"},
+      {".yaml", "text: a\nnested: SECRET\n",
+       R"(yaml: cannot decode scalar into record at line 2, column 9 (key "nested"))"},
+      {".yaml", "count: 99999999999999999999 # SECRET\n",
+       R"(yaml: scalar overflows integer at line 1, column 8 (key "count"))"},
+      // The entries of a map are named by their position alone.
+      {".yaml", "map:\n  k: [SECRET]\n",
+       R"(yaml: cannot decode list into text at line 2, column 6 (key "map"))"},
+      {".toml", "text = \"a\"\nnested = \"SECRET\"\n",
+       R"(toml: cannot decode string into record at line 2, column 10 (key "nested"))"},
+      {".toml", "[nested]\nname = 1e9\n",
+       R"(toml: cannot decode number into text at line 2, column 8 (key "name") (key "nested"))"},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    auto st = Decode(s, c.ext, c.doc);
+    ASSERT_FALSE(st.has_value()) << c.doc;
+    EXPECT_EQ(st.error().message(), c.want) << c.doc;
+    EXPECT_EQ(st.error().message().find("SECRET"), std::string::npos);
+  }
+}
+
 TEST(DecodeTest, NullEmptiesReferencesInJsonAndAnythingInYaml) {
   Sample s;
   s.Text = "keep";
