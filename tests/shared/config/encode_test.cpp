@@ -187,7 +187,9 @@ TEST_F(SaveTest, OverwriteReplacesWholeKeepsBitsAndOwner) {
   WriteFile(path, std::string(4096, ' ') + "{}");
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+  if (root) {
+    ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+  }
 
   ASSERT_TRUE(Save(Short(), path, true).has_value());
   auto expected = marshal(MakeTarget(Short()), ".json");
@@ -214,6 +216,29 @@ TEST_F(SaveTest, LinkStaysAndItsTargetIsReplaced) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(ReadFile(real), *marshal(MakeTarget(Short()), ".json"));
   EXPECT_EQ(EntryCount(dir.path()), 2u);
+}
+
+TEST_F(SaveTest, LinkOfAnotherUserIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a link that belongs to another user";
+  const std::string real = dir / "real.json";
+  WriteFile(real, "precious");
+  for (const char* target : {"real.json", "missing.json"}) {
+    const std::string link = dir / "link.json";
+    std::filesystem::remove(link);
+    ASSERT_EQ(::symlink(target, link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), 4242, 4242), 0);
+    auto st = Save(Short(), link, true);
+    ASSERT_FALSE(st.has_value()) << target;
+    EXPECT_EQ(st.error().message(),
+              "Config: File[" + link +
+                  "] is a link owned by uid 4242, neither root nor this user: not followed");
+    EXPECT_EQ(ReadFile(real), "precious");
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing.json"));
+  }
+  // The same link made by this user (root here) is followed.
+  ASSERT_EQ(::lchown((dir / "link.json").c_str(), 0, 0), 0);
+  ASSERT_TRUE(Save(Short(), dir / "link.json", true).has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir / "missing.json"));
 }
 
 TEST_F(SaveTest, FailuresLeaveTheOldDocumentAndNoTemporaryFile) {
