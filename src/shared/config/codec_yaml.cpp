@@ -148,6 +148,19 @@ bool NeedsQuotes(const std::string& s) {
          YamlDouble(s).has_value();
 }
 
+// A key in the plain form ("key: value") may be at most 1024 characters as
+// written, escapes and quotes included; a longer one needs the explicit form
+// ("? key"). yaml-cpp picks that by the key's own length, before escaping.
+bool LongKey(const std::string& key, bool quoted) {
+  constexpr size_t kMaxPlainKey = 1024;
+  // No escape takes more than four characters for a byte; then the quotes.
+  if (4 * key.size() + 2 < kMaxPlainKey) return false;
+  YAML::Emitter written;
+  if (quoted) written << YAML::DoubleQuoted;
+  written << key;
+  return written.size() >= kMaxPlainKey;
+}
+
 void EmitYaml(const Node& n, YAML::Emitter& e) {
   switch (n.type) {
     case Type::kNull:
@@ -186,8 +199,10 @@ void EmitYaml(const Node& n, YAML::Emitter& e) {
       if (n.map.empty()) e << YAML::Flow;
       e << YAML::BeginMap;
       for (const auto& [k, v] : n.map) {
+        const bool quoted = NeedsQuotes(k);
         e << YAML::Key;
-        if (NeedsQuotes(k)) e << YAML::DoubleQuoted;
+        if (LongKey(k, quoted)) e << YAML::LongKey;
+        if (quoted) e << YAML::DoubleQuoted;
         e << k << YAML::Value;
         EmitYaml(v, e);
       }

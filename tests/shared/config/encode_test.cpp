@@ -113,6 +113,26 @@ TEST(EncodeTest, EveryFormatReadsBackWhatItWrote) {
   }
 }
 
+// The reader takes a key in the plain form only up to 1024 characters as
+// written, escapes and quotes included; longer keys must come out in a form
+// it accepts.
+TEST(EncodeTest, YamlKeysOfAnyLengthReadBack) {
+  const std::string control(600, '\x01');  // 4 characters each once escaped
+  Sample in;
+  for (const std::string& key :
+       {std::string(1022, 'a'), std::string(1023, 'b'), std::string(1024, 'c'),
+        std::string(1025, 'd'), std::string(5000, 'e'), control, std::string(1023, '7'),
+        "line\n" + std::string(1019, 'f'), std::string(1021, 'g') + ": x", "\"" + control}) {
+    in.Map[key] = std::to_string(key.size());
+  }
+  auto out = marshal(MakeTarget(in), ".yaml");
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  Sample back;
+  auto st = unmarshalData(MakeTarget(back), ".yaml", *out);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(back.Map, in.Map);
+}
+
 TEST(EncodeTest, TomlIndentsNestedTablesByTwoSpaces) {
   TomlDoc d{"x", {1, {"h", 2}}};
   auto out = marshal(MakeTarget(d), ".toml");
