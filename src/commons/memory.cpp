@@ -19,6 +19,13 @@ bool ReleaseLarge(std::string& buffer, std::size_t keep) {
   return true;
 }
 
+void SeparateLargeAllocations() {
+#if defined(__GLIBC__)
+  // Setting the bound also stops glibc from moving it.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
 void TrimHeap() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);

@@ -16,4 +16,11 @@ bool ReleaseLarge(std::string& buffer, std::size_t keep);
 // Returns the allocator's free memory to the system.
 void TrimHeap();
 
+// Makes every allocation of 256 KiB or more a mapping of its own, returned
+// to the system when freed. glibc would otherwise raise that bound after the
+// first large free, up to 32 MiB, and serve later large buffers from a heap
+// that a reader thread's arena does not give back even when trimmed. For
+// the entry point, before any thread starts.
+void SeparateLargeAllocations();
+
 }  // namespace commons

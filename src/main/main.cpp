@@ -12,6 +12,7 @@
 
 #include "auth/auth.h"
 #include "commons/fd.h"
+#include "commons/memory.h"
 #include "config/config.h"
 #include "config/describe_records.h"
 #include "main/banner.h"
@@ -98,6 +99,7 @@ namespace logging = shared::logging;
 
 // Everything main does, inside the edge that catches allocation failures.
 [[noreturn]] static void Start(int argc, char** argv) {
+  commons::SeparateLargeAllocations();
   logging::Setup();
   const std::vector<std::string> args(argv, argv + argc);
   const auto commandLine = main_unit::ParseCommandLine(args, stdout, stderr);

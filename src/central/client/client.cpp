@@ -8,11 +8,13 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "central/client/internal/websocket_conn.h"
 #include "central/client/protocol/header.h"
 #include "central/client/protocol/response.h"
 #include "central/client/result.h"
+#include "commons/memory.h"
 #include "shared/logging/logger.h"
 
 namespace central::client {
@@ -23,6 +25,9 @@ const commons::Error& ErrShutdown() {
 }
 
 namespace {
+
+// Past this size a message's records are emptied after it has been handled.
+constexpr size_t kLargeMessage = size_t{1} << 20;
 
 const commons::Error& ServerErrorKind() {
   static const commons::Error kind("server error");
@@ -262,13 +267,27 @@ commons::Error client::readMessages() {
   protocol::Response res;
   commons::Error err = ErrShutdown();
   auto& log = shared::logging::Log();
+  size_t last_size = 0;
   for (;;) {
+    // The records a large message was read into hold large buffers: they go
+    // before the next read, and the heap gives the memory back.
+    if (last_size > kLargeMessage) {
+      {
+        // Swapped out, not assigned over: an assigned string keeps its buffer.
+        protocol::Notification old_noti;
+        protocol::Response old_res;
+        std::swap(noti, old_noti);
+        std::swap(res, old_res);
+      }
+      commons::TrimHeap();
+    }
     auto msg = conn_->ReadMessage();
     if (!msg) {
       log.Error("Client: Reader error[" + msg.error().message() + "]");
       err = msg.error();
       break;
     }
+    last_size = msg->payload.size();
     // Messages are text or binary; the line is made once for each.
     static const std::string kTypeLines[] = {"Client: messageType:1", "Client: messageType:2"};
     if (msg->type == ws::kText || msg->type == ws::kBinary) {
