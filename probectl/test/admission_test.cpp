@@ -54,10 +54,11 @@ TEST(StateTest, EachSituationInTextAndJson) {
        "\"probeId\":\"probe-7\",\"denyDate\":\"2017-09-14T01:21:33Z\",\"error\":null}",
        2},
       {"unreadable", "{\"tempKey\": 5}", std::nullopt,
-       "unknown: {dir}/noauthprobe.json: json: cannot decode number 5 into text (key \"tempKey\")",
+       "unknown: {dir}/noauthprobe.json: json: cannot decode number into text at line 1, column 13 "
+       "(key \"tempKey\")",
        "{\"state\":\"unknown\",\"configDir\":\"{dir}\",\"tempKey\":null,\"probeId\":null,"
-       "\"denyDate\":null,\"error\":\"{dir}/noauthprobe.json: json: cannot decode number 5 into "
-       "text (key \\\"tempKey\\\")\"}",
+       "\"denyDate\":null,\"error\":\"{dir}/noauthprobe.json: json: cannot decode number into "
+       "text at line 1, column 13 (key \\\"tempKey\\\")\"}",
        3},
   };
   testsupport::TempDir elsewhere;

@@ -133,7 +133,8 @@ TEST(CheckTest, TableOfDirectories) {
        0},
       {"state of the wrong type",
        [](const auto& d) { d.Write("probe.json", "{\"id\": 5}", 0600); },
-       {"{dir}/probe.json:1:2: error: json: cannot decode number 5 into text (key \"id\")",
+       {"{dir}/probe.json:1:2: error: json: cannot decode number into text at line 1, column 8 "
+        "(key \"id\")",
         "1 error, 0 warnings"},
        1},
       {"huge document",
@@ -202,9 +203,10 @@ TEST(CheckTest, ReadsWhereTheAgentReads) {
   dir.Write("logging.json", "not even json");  // not where the agent looks
   // The first document fails as it is, so the second one is never read.
   Ran ran = RunProbectl({"check", "-config-dir", dir.path()}, cwd.path());
-  EXPECT_EQ(ran.out, Fill("{dir}/config.json:1:48: error: json: cannot decode number 1 into text "
-                          "(key \"url\") (key \"central\")\n1 error, 0 warnings\n",
-                          cwd.path()));
+  EXPECT_EQ(ran.out,
+            Fill("{dir}/config.json:1:48: error: json: cannot decode number into text at "
+                 "line 1, column 55 (key \"url\") (key \"central\")\n1 error, 0 warnings\n",
+                 cwd.path()));
   EXPECT_EQ(ran.status, 1);
   cwd.Write("config.json",
             "{\"domain\": {\"apiKey\": \"from-cwd\"}, \"central\": {\"url\": \"\"}}");

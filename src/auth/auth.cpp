@@ -7,6 +7,7 @@
 
 #include "auth/auth_handlers.h"
 #include "auth/registration.h"
+#include "commons/atomic_file.h"
 #include "config/config.h"
 #include "config/describe_records.h"
 #include "shared/config/config.h"
@@ -47,6 +48,11 @@ commons::Result<std::shared_ptr<AuthHandler>> New(const std::string& config_dir,
 }
 
 commons::Status authHandlers::init(const std::string& central_url) {
+  // A save that was killed leaves its temporary file, which holds the key or
+  // the identifier, beside the document.
+  for (const char* name : {"noauthprobe.json", "probe.json"}) {
+    commons::RemoveLeftovers(configDir, name);
+  }
   auto joined = util::url::Join(central_url, "/auth");
   if (!joined) return commons::Fail(joined.error());
   entryURL = *joined;

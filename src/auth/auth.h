@@ -15,11 +15,12 @@ namespace auth {
 class AuthHandler : public commons::Handler {};
 
 // Makes the handler for the configuration directory, creating
-// noauthprobe.json as the empty admission state when it is missing. The
-// central server's URL and the domain's API key come from Config. With
-// `hooks` that end on a loss, Serve also ends when the admission connection
-// ends before the verdict; the errors of a connection that could not be made
-// or was lost are Transient.
+// noauthprobe.json as the empty admission state when it is missing. First
+// it removes the temporary files that killed saves of noauthprobe.json and
+// probe.json left in the directory. The central server's URL and the
+// domain's API key come from Config. With `hooks` that end on a loss, Serve
+// also ends when the admission connection ends before the verdict; the
+// errors of a connection that could not be made or was lost are Transient.
 commons::Result<std::shared_ptr<AuthHandler>> New(const std::string& configDir,
                                                   commons::RoundHooks hooks = {});
 

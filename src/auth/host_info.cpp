@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <vector>
 
+#include "commons/limits.h"
 #include "commons/path.h"
 #include "commons/process.h"
 
@@ -36,10 +38,13 @@ std::optional<std::string> OutputOf(const std::string& program, commons::Process
   if (!path) return std::nullopt;
   request.path = std::move(*path);
   request.name = program;
-  // The output is read to its end, whoever holds it open.
+  // The output is read to its end, whoever holds it open, but no further
+  // than any real host needs: more counts as a failed run.
   request.until_streams_close = true;
+  request.output_limit = commons::kHostReadLimit;
+  request.stop_at_limit = true;
   auto run = commons::RunProcess(request);
-  if (!run || !run->Succeeded()) return std::nullopt;
+  if (!run || run->output_truncated || !run->Succeeded()) return std::nullopt;
   return std::move(run->output);
 }
 
@@ -48,6 +53,8 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The whole file, when it can be read and holds at most kHostReadLimit
+// bytes; a file that never ends (a link to /dev/zero) counts as unreadable.
 std::optional<std::string> ReadFile(const std::string& path) {
   // Non-blocking so that a FIFO in place of a file reads as empty instead of
   // waiting for a writer.
@@ -56,9 +63,14 @@ std::optional<std::string> ReadFile(const std::string& path) {
   std::string content;
   char buffer[16384];
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const size_t want = std::min(sizeof buffer, commons::kHostReadLimit + 1 - content.size());
+    const ssize_t n = ::read(fd, buffer, want);
     if (n > 0) {
       content.append(buffer, static_cast<size_t>(n));
+      if (content.size() > commons::kHostReadLimit) {
+        ::close(fd);
+        return std::nullopt;
+      }
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {

@@ -1,11 +1,13 @@
 // Whole-file replacement through a synced temporary file and a rename.
 #include "commons/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -35,6 +37,13 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+constexpr size_t kSuffixLength = 6;
+constexpr std::string_view kTmpMark = ".tmp-";
+
+bool IsSuffixChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
 // Six letters and digits that differ between calls and processes; the
 // exclusive creation settles the rare clash.
 std::string Suffix() {
@@ -48,7 +57,7 @@ std::string Suffix() {
   x ^= x >> 31;
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out(6, ' ');
+  std::string out(kSuffixLength, ' ');
   for (char& c : out) {
     c = kAlphabet[x % 62];
     x /= 62;
@@ -76,7 +85,7 @@ Status ReplaceFile(const std::string& path, std::string_view data, const Replace
   std::optional<mode_t> mode = modes.forced;
   if (!mode) mode = existing ? std::optional<mode_t>(existing->st_mode & 07777) : modes.created;
 
-  const std::string prefix = DirName(target) + "/." + BaseName(target) + ".tmp-";
+  const std::string prefix = DirName(target) + "/." + BaseName(target) + std::string(kTmpMark);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -114,6 +123,32 @@ Status ReplaceFile(const std::string& path, std::string_view data, const Replace
     ::close(dir);
   }
   return {};
+}
+
+int RemoveLeftovers(const std::string& dir, std::string_view name) {
+  const std::string prefix = "." + std::string(name) + std::string(kTmpMark);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  DIR* listing = ::fdopendir(dfd);
+  if (listing == nullptr) {
+    ::close(dfd);
+    return 0;
+  }
+  const uid_t me = ::geteuid();
+  int removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name.size() != prefix.size() + kSuffixLength || !entry_name.starts_with(prefix) ||
+        !std::all_of(entry_name.begin() + prefix.size(), entry_name.end(), IsSuffixChar)) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) || st.st_uid != me) continue;
+    if (::unlinkat(dfd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);  // closes dfd too
+  return removed;
 }
 
 }  // namespace commons

@@ -30,4 +30,11 @@ struct ReplaceModes {
 // Callable from any thread.
 Status ReplaceFile(const std::string& path, std::string_view data, const ReplaceModes& modes = {});
 
+// Removes what a ReplaceFile of `name` that was killed left behind in
+// `dir`: entries named exactly ".NAME.tmp-XXXXXX" (six letters or digits)
+// that are regular files or links and belong to this process's user. Links
+// are removed, never followed; other entries are left alone, as is every
+// failure. Returns the number removed. Callable from any thread.
+int RemoveLeftovers(const std::string& dir, std::string_view name);
+
 }  // namespace commons

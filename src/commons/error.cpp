@@ -18,4 +18,9 @@ bool Error::Is(const Error& other) const {
   return false;
 }
 
+const Error& ErrOutOfMemory() {
+  static const Error kError("out of memory");
+  return kError;
+}
+
 }  // namespace commons

@@ -38,4 +38,10 @@ inline std::unexpected<Error> Fail(std::string message) {
 }
 inline std::unexpected<Error> Fail(const Error& error) { return std::unexpected<Error>(error); }
 
+// "out of memory": what an allocation failure becomes at the edges that
+// catch it (a reader task, the background task, the entry point). Made once,
+// at the first call: an edge takes it before its work begins, so that
+// reporting it later costs no allocation.
+const Error& ErrOutOfMemory();
+
 }  // namespace commons

@@ -195,7 +195,9 @@ Result<ProcessResult> RunProcess(const ProcessRequest& request) {
   sigemptyset(&defaults);
   for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (request.time_limit) flags |= POSIX_SPAWN_SETPGROUP;  // killed as a group on time-out
+  // Killed as a group on time-out or past the output limit.
+  const bool grouped = request.time_limit || request.stop_at_limit;
+  if (grouped) flags |= POSIX_SPAWN_SETPGROUP;
   posix_spawnattr_setflags(&setup.attr, flags);
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
@@ -208,7 +210,7 @@ Result<ProcessResult> RunProcess(const ProcessRequest& request) {
   if (rc != 0) return Fail(Error::Wrap(std::strerror(rc), ErrCannotStart()));
 
   const auto kill_group = [&] {
-    if (request.time_limit) ::kill(-pid, SIGKILL);
+    if (grouped) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   };
   auto watch = internal::ExitWatch::Start(pid);
@@ -223,6 +225,7 @@ Result<ProcessResult> RunProcess(const ProcessRequest& request) {
       request.time_limit ? std::optional(Clock::now() + *request.time_limit) : std::nullopt;
   bool ended = false;
   bool timed_out = false;
+  bool over_limit = false;
   while (true) {
     const bool open =
         std::any_of(streams, streams + stream_count, [](const Stream& s) { return s.fd.valid(); });
@@ -257,6 +260,10 @@ Result<ProcessResult> RunProcess(const ProcessRequest& request) {
     for (nfds_t i = 0; i < count; ++i) {
       if (polled[i] != nullptr && fds[i].revents != 0) polled[i]->ReadOnce();
     }
+    if (request.stop_at_limit && (result.output_truncated || result.errors_truncated)) {
+      over_limit = true;
+      break;
+    }
     if (!ended && fds[0].revents != 0) {
       ended = true;
       // Everything the program wrote before its end is in the pipes now.
@@ -266,7 +273,7 @@ Result<ProcessResult> RunProcess(const ProcessRequest& request) {
     }
   }
   // Still a zombie until reaped, so the group and the pid are safe to hit.
-  if (timed_out) kill_group();
+  if (timed_out || over_limit) kill_group();
   const int status = watch->Reap();
   if (timed_out) return Fail(ErrDeadlineExceeded());
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);

@@ -39,6 +39,11 @@ struct ProcessRequest {
   // Bytes kept of each stream. The rest is still read, so that the program
   // never blocks on a full pipe, and dropped; the result says so.
   std::size_t output_limit = kNoOutputLimit;
+  // With this set, a stream that passes the limit ends the run instead: the
+  // program runs in a process group of its own, the whole group is killed,
+  // and the result holds what was kept, marked truncated. For programs
+  // whose whole output is needed and that might never stop writing.
+  bool stop_at_limit = false;
   // Without a limit the program runs to its end. With one it runs in a
   // process group of its own, and the whole group is killed when the limit
   // (counted from the start) has passed.

@@ -123,9 +123,7 @@ std::string FormatRFC3339(const Time& t) {
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {
-  const auto bad = [&] {
-    return Fail(fmt::format("parsing time \"{}\" as RFC 3339: cannot parse", s));
-  };
+  const auto bad = [] { return Fail("parsing time as RFC 3339: cannot parse"); };
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
   if (!Digits(s, 0, 4, &y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, &mo) ||
       s[7] != '-' || !Digits(s, 8, 2, &d) || s[10] != 'T' || !Digits(s, 11, 2, &h) ||
@@ -136,7 +134,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
   const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   if (mo < 1 || mo > 12 || d < 1 || d > kMonthDays[mo - 1] || (mo == 2 && d == 29 && !leap) ||
       h > 23 || mi > 59 || se > 59) {
-    return Fail(fmt::format("parsing time \"{}\": value out of range", s));
+    return Fail("parsing time: value out of range");
   }
   size_t pos = 19;
   int32_t nanos = 0;

@@ -2,6 +2,7 @@
 // with its rounds and the signal wait with the shutdown that follows it.
 #include "main/lifecycle.h"
 
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -132,7 +133,17 @@ void RunAgent(HandlerSlot& slot, std::shared_ptr<Reconnection> reconnection, Roa
               std::chrono::nanoseconds deadline) {
   // The task outlives this function: the process ends without waiting for it.
   std::thread([&slot, reconnection, road = std::move(road)] {
-    RunBackground(slot, *reconnection, road);
+    const commons::Error& out_of_memory = commons::ErrOutOfMemory();
+    try {
+      RunBackground(slot, *reconnection, road);
+    } catch (const std::bad_alloc&) {
+      // Ends the background task like a failed step: the process idles until
+      // a signal, as after any failed admission.
+      try {
+        logging::Log().Error("Probe: error: " + out_of_memory.message());
+      } catch (const std::bad_alloc&) {
+      }
+    }
   }).detach();
 
   const sigset_t set = TerminationSignals();

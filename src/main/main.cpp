@@ -1,14 +1,18 @@
 // The agent's entry point: command line, banner, configuration, then either
 // one service command or the run until a termination signal.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "auth/auth.h"
+#include "commons/fd.h"
+#include "commons/memory.h"
 #include "config/config.h"
 #include "config/describe_records.h"
 #include "main/banner.h"
@@ -99,12 +103,33 @@ commons::Result<std::shared_ptr<commons::Handler>> AsHandler(
   std::_Exit(0);
 }
 
+// An allocation that failed on the main task: a clear line and the status of
+// a start that cannot go on, never an abort.
+[[noreturn]] void OutOfMemory() {
+  try {
+    logging::Log().Panic("Probe: out of memory");
+  } catch (const std::bad_alloc&) {
+    (void)commons::WriteAll(STDERR_FILENO, "Probe: out of memory\n");
+    std::_Exit(2);
+  }
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+// Everything main does, inside the edge that catches allocation failures.
+[[noreturn]] static void Start(int argc, char** argv) {
+  commons::SeparateLargeAllocations();
   logging::Setup();
   const std::vector<std::string> args(argv, argv + argc);
   const auto command_line = main_unit::ParseCommandLine(args, stdout, stderr);
   if (!command_line) std::_Exit(2);
   Run(*command_line);
+}
+
+int main(int argc, char** argv) {
+  try {
+    Start(argc, argv);
+  } catch (const std::bad_alloc&) {
+    OutOfMemory();
+  }
 }

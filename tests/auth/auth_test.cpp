@@ -260,6 +260,18 @@ TEST_F(AuthTest, ShutdownWhileTheHandshakeHangsReturnsTheDeadlineError) {
   EXPECT_EQ(result.error().message(), "Shutting down");
 }
 
+TEST_F(AuthTest, NewRemovesLeftoversOfKilledSaves) {
+  const std::vector<std::string> names = {".noauthprobe.json.tmp-Ab12Cd", ".probe.json.tmp-000xyz",
+                                          ".config.json.tmp-Ab12Cd", "other"};
+  for (const auto& name : names) std::ofstream(File(name)) << "secret";
+  ASSERT_TRUE(NewHandler().has_value());
+  for (const auto& name : names) {
+    EXPECT_EQ(access(File(name).c_str(), F_OK) == 0,
+              !name.starts_with(".noauth") && !name.starts_with(".probe"))
+        << name;
+  }
+}
+
 TEST_F(AuthTest, NewReportsStateFilesThatCannotBeUsed) {
   // A directory where the state file should be: it exists but is no file, so
   // the handler tries to create it and fails.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "commons/limits.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 
@@ -434,6 +435,48 @@ TEST(HostInfoTest, MissingOrPartialSourcesLeaveFieldsEmpty) {
 
   std::filesystem::remove(root / "hostname");
   EXPECT_EQ(ReadHostInfo(PathsIn(root)).hostname, "");
+}
+
+// Sources that never end, or hold more than any real host would: each
+// counts as unreadable (or as a failed tool) and leaves its field empty.
+TEST(HostInfoTest, SourcesPastTheLimitAreUnreadable) {
+  TempDir root;
+  root.Mkdir("proc/sys/kernel");
+  root.Mkdir("etc");
+  for (const char* link : {"hostname", "proc/sys/kernel/osrelease", "etc/os-release"}) {
+    std::filesystem::create_symlink("/dev/zero", root / link);
+  }
+  root.Script("bin/sysctl", "exec /usr/bin/yes 0a7cbe0e-4bd1-4c62-ab36-7e4c0a2e3d05");
+  ScopedEnv env("HOST_PROC", root / "proc");
+  env.Set("HOST_SYS", root / "sys");
+  env.Set("HOST_ETC", root / "etc");
+
+  const auto start = std::chrono::steady_clock::now();
+  const HostInfo info = ReadHostInfo(PathsIn(root));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(info.hostname, "");
+  EXPECT_EQ(info.kernel_version, "");
+  EXPECT_EQ(info.platform, "");
+  EXPECT_EQ(info.host_id, "");
+
+  // The lsb_release tool, when it never stops writing.
+  std::filesystem::remove(root / "etc/os-release");
+  root.Write("etc/debian_version", "12.4\n");
+  root.Script("bin/lsb_release", "exec /usr/bin/yes 'Distributor ID:Ubuntu'");
+  const PlatformInfo platform = ReadPlatform(PathsIn(root));
+  EXPECT_EQ(platform.platform, "debian");
+  EXPECT_EQ(platform.version, "12.4");
+}
+
+TEST(HostInfoTest, FileUpToTheLimitIsRead) {
+  TempDir root;
+  const std::string head = "ID=alpine\nVERSION=3.19\n";
+  Populate(root, "etc",
+           {{"os-release", head + std::string(commons::kHostReadLimit - head.size(), '#')}});
+  ScopedEnv env("HOST_ETC", root / "etc");
+  EXPECT_EQ(ReadPlatform(PathsIn(root)).platform, "alpine");
+  root.Write("etc/os-release", head + std::string(commons::kHostReadLimit - head.size() + 1, '#'));
+  EXPECT_EQ(ReadPlatform(PathsIn(root)).platform, "");
 }
 
 TEST(HostInfoTest, EmptyRootVariablesMeanTheRealRoots) {

@@ -121,6 +121,55 @@ TEST_F(AtomicFileTest, DanglingLinkIsReplacedByTheFile) {
   EXPECT_EQ(dir_.Read("link"), "new");
 }
 
+TEST_F(AtomicFileTest, LeftoversOfTheNamedDocumentAreRemoved) {
+  enum Kind { kFile, kLink, kDir, kTheirs };
+  const struct {
+    const char* name;
+    Kind kind;
+    bool removed;
+  } entries[] = {
+      {".probe.json.tmp-AbC123", kFile, true},
+      {".probe.json.tmp-000000", kFile, true},
+      {".probe.json.tmp-link00", kLink, true},  // the link goes, not what it names
+      {".probe.json.tmp-dir000", kDir, false},
+      {".probe.json.tmp-theirs", kTheirs, false},  // another user's
+      {".probe.json.tmp-AbC12", kFile, false},     // not the shape a save makes
+      {".probe.json.tmp-AbC1234", kFile, false},
+      {".probe.json.tmp-ab_12c", kFile, false},
+      {"probe.json.tmp-AAAAAA", kFile, false},
+      {".config.json.tmp-AAAAAA", kFile, false},  // another document's
+      {"probe.json", kFile, false},
+  };
+  const bool root = ::geteuid() == 0;
+  dir_.Write("outside/doc", "kept");
+  std::vector<std::string> want = {"outside"};
+  int removed = 0;
+  for (const auto& e : entries) {
+    const std::string path = (dir_ / e.name);
+    if (e.kind == kLink) {
+      ASSERT_EQ(::symlink("outside/doc", path.c_str()), 0);
+    } else if (e.kind == kDir) {
+      fs::create_directory(path);
+    } else {
+      dir_.Write(e.name, "key");
+    }
+    // Only root can give a file away; without it the entry is ours.
+    const bool theirs = e.kind == kTheirs && root;
+    if (theirs) {
+      ASSERT_EQ(::lchown(path.c_str(), 4242, 4242), 0);
+    }
+    const bool goes = e.removed || (e.kind == kTheirs && !theirs);
+    removed += goes;
+    if (!goes) want.push_back(e.name);
+  }
+  std::sort(want.begin(), want.end());
+
+  EXPECT_EQ(RemoveLeftovers(dir_.path(), "probe.json"), removed);
+  EXPECT_EQ(Entries(dir_.path()), want);
+  EXPECT_EQ(dir_.Read("outside/doc"), "kept");
+  EXPECT_EQ(RemoveLeftovers((dir_ / "missing"), "probe.json"), 0);
+}
+
 TEST_F(AtomicFileTest, FailuresNameTheStepAndLeaveNothingBehind) {
   const std::string missing = dir_ / "no/such/dir/doc";
   auto st = ReplaceFile(missing, "x");

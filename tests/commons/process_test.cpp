@@ -33,6 +33,7 @@ struct RunCase {
   std::string script;  // the body of a shell script run as the program
   ErrorStream errors = ErrorStream::kSeparate;
   std::size_t output_limit = kNoOutputLimit;
+  bool stop_at_limit = false;
   std::optional<std::chrono::milliseconds> time_limit;
   bool until_streams_close = false;
   // What the run gives: the deadline error, or these.
@@ -56,6 +57,7 @@ TEST_P(RunProcessTest, Collects) {
   const auto run = RunProcess({.path = dir.Script("tool", c.script),
                                .errors = c.errors,
                                .output_limit = c.output_limit,
+                               .stop_at_limit = c.stop_at_limit,
                                .time_limit = c.time_limit,
                                .until_streams_close = c.until_streams_close});
   // Every case ends long before anything it starts would on its own.
@@ -125,6 +127,26 @@ INSTANTIATE_TEST_SUITE_P(
                 .errors_text = "done\n",
                 .exit_status = 4,
                 .output_truncated = true},
+        // Stopping at the limit ends a program that never stops writing,
+        // and whatever it started in the background with it.
+        RunCase{.label = "EndlessOutputStopsAtTheLimit",
+                .script = "/usr/bin/yes & /bin/sleep 30",
+                .output_limit = 1000,
+                .stop_at_limit = true,
+                .until_streams_close = true,
+                .output =
+                    [] {
+                      std::string lines;
+                      for (int i = 0; i < 500; ++i) lines += "y\n";
+                      return lines;
+                    }(),
+                .signal = 9,
+                .output_truncated = true},
+        RunCase{.label = "StoppingAtTheLimitLeavesShortOutputAlone",
+                .script = "printf 0123456789",
+                .output_limit = 10,
+                .stop_at_limit = true,
+                .output = "0123456789"},
         RunCase{.label = "EndlessOutputStillEndsAtTheDeadline",
                 .script = "exec /usr/bin/yes",
                 .output_limit = 1024,

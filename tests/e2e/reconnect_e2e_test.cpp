@@ -282,7 +282,7 @@ TEST(ReconnectE2E, UnusableSettingsStopTheStart) {
       {"not a duration",
        R"({"enabled":true,"maxDelay":"soon"})",
        {},
-       R"(Probe: config is not valid error[time: invalid duration "soon"])"},
+       "Probe: config is not valid error[json: time: invalid duration at line 1, column "},
       {"environment",
        R"({"enabled":true})",
        {{"_CENTRAL_RECONNECT_ENABLED", "[maybe]"}},

@@ -1,12 +1,14 @@
 // Runs the agent's lifecycle with handlers of the test's choosing, so the
 // lifecycle test can drive it as a real process with real signals.
-//   lifecycle_helper stops | fails | never | probe-fails | probe-stops | early
+//   lifecycle_helper stops | fails | never | probe-fails | probe-stops |
+//                    probe-out-of-memory | early
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
   slot.Set(std::make_shared<TestHandler>("admission", mode == "fails", mode == "never"));
   main_unit::ProbeFactory make_probe = [&]() -> commons::Result<std::shared_ptr<commons::Handler>> {
     if (mode == "probe-fails") return commons::Fail("probe.json is broken");
+    if (mode == "probe-out-of-memory") throw std::bad_alloc();
     return std::make_shared<TestHandler>("probe", false, false);
   };
   if (mode.rfind("probe", 0) == 0) {

@@ -114,6 +114,16 @@ TEST(LifecycleTest, ProbeCreationFailureEmptiesTheSlot) {
   EXPECT_EQ(child.Error().find("Probe: status[] error"), std::string::npos) << child.Error();
 }
 
+TEST(LifecycleTest, AllocationFailureEndsOnlyTheBackgroundTask) {
+  Child child({Helper(), "probe-out-of-memory"}, InHome());
+  ASSERT_TRUE(child.WaitForError("Probe: error: out of memory", 5s)) << child.Error();
+  EXPECT_FALSE(child.Wait(300ms).has_value()) << "the process must stay up";
+  child.Signal(SIGTERM);
+  const auto st = child.Wait(3s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(Child::ExitCode(*st), 0) << child.Error();
+}
+
 TEST(LifecycleTest, SignalDuringStartUpHasItsDefaultEffect) {
   Child child({Helper(), "early"}, InHome());
   ASSERT_TRUE(child.WaitForOutput("starting", 5s));

@@ -9,14 +9,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "central/client/internal/websocket_conn.h"
 #include "central/client/protocol/header.h"
 #include "central/client/protocol/response.h"
 #include "central/client/result.h"
+#include "commons/memory.h"
 #include "shared/logging/logger.h"
 
 namespace central::client {
@@ -27,6 +30,9 @@ const commons::Error& ErrShutdown() {
 }
 
 namespace {
+
+// Past this size a message's records are emptied after it has been handled.
+constexpr size_t kLargeMessage = size_t{1} << 20;
 
 const commons::Error& ServerErrorKind() {
   static const commons::Error kind("server error");
@@ -95,6 +101,8 @@ class client final : public Client {
                                      ResultTarget* result, CallQueue* done);
   void sendCall(const std::shared_ptr<CallRecord>& call);
   void input();
+  // The read loop of input(): returns the error that ended it.
+  commons::Error readMessages();
   commons::Status onResponse(const protocol::Response& res);
   void onNotification(protocol::Notification& noti);
   void connCloseHandler(int code, const std::string& text);
@@ -271,12 +279,25 @@ commons::Status client::Shutdown(const commons::Context&) {
   return conn->Close();
 }
 
-void client::input() {
+commons::Error client::readMessages() {
   protocol::Notification noti;
   protocol::Response res;
   commons::Error err = ErrShutdown();
   auto& log = shared::logging::Log();
+  size_t last_size = 0;
   for (;;) {
+    // The records a large message was read into hold large buffers: they go
+    // before the next read, and the heap gives the memory back.
+    if (last_size > kLargeMessage) {
+      {
+        // Swapped out, not assigned over: an assigned string keeps its buffer.
+        protocol::Notification old_noti;
+        protocol::Response old_res;
+        std::swap(noti, old_noti);
+        std::swap(res, old_res);
+      }
+      commons::TrimHeap();
+    }
     auto msg = conn_->ReadMessage();
     if (!msg) {
       if (!discarding_.load(std::memory_order_relaxed)) {
@@ -285,6 +306,7 @@ void client::input() {
       err = msg.error();
       break;
     }
+    last_size = msg->payload.size();
     // Messages are text or binary; the line is made once for each.
     static const std::string kTypeLines[] = {"Client: messageType:1", "Client: messageType:2"};
     if (msg->type == ws::kText || msg->type == ws::kBinary) {
@@ -307,6 +329,23 @@ void client::input() {
       log.Error("Client: Response error[" + st.error().message() + "]");
       err = st.error();
       break;
+    }
+  }
+  return err;
+}
+
+void client::input() {
+  const commons::Error& out_of_memory = commons::ErrOutOfMemory();
+  auto& log = shared::logging::Log();
+  commons::Error err = out_of_memory;
+  try {
+    err = readMessages();
+  } catch (const std::bad_alloc&) {
+    // An allocation that failed ends this reader like a read error; the
+    // process goes on.
+    try {
+      log.Error("Client: Reader error[" + err.message() + "]");
+    } catch (const std::bad_alloc&) {
     }
   }
   // The connection layer reports a lost connection as a close (1006), never

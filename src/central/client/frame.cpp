@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "commons/memory.h"
 #include "commons/utf8.h"
 
 namespace central::client::ws {
@@ -66,6 +67,10 @@ bool ValidReceivedCloseCode(int code) {
   }
 }
 
+// A gathered message buffer larger than this is freed once its message has
+// been handed out, so that one large message does not stay resident.
+constexpr size_t kKeptMessageCapacity = 64 * 1024;
+
 bool IsControl(uint8_t opcode) { return opcode >= 8; }
 bool IsKnown(uint8_t opcode) { return opcode <= 2 || (opcode >= 8 && opcode <= 10); }
 
@@ -84,13 +89,26 @@ FrameDecoder::Event FrameDecoder::Fail(std::string what) {
   return Event::kError;
 }
 
+bool FrameDecoder::OverLimit(uint64_t length) const {
+  const uint64_t gathered = in_message_ ? message_.size() : 0;
+  return length > kMaxMessageSize - gathered;
+}
+
 FrameDecoder::Event FrameDecoder::Decode(std::string_view in, size_t* used) {
   *used = 0;
   if (!error_.empty()) return Event::kError;
+  // The last message handed out is no longer looked at.
+  if (!in_message_) commons::ReleaseLarge(message_, kKeptMessageCapacity);
   size_t pos = 0;
   for (;;) {
     if (frame_left_ > 0) {
       const size_t take = static_cast<size_t>(std::min<uint64_t>(frame_left_, in.size() - pos));
+      // Doubling, but never past the limit: a message near it costs the
+      // limit, not twice that.
+      if (message_.size() + take > message_.capacity()) {
+        message_.reserve(static_cast<size_t>(std::min<uint64_t>(
+            kMaxMessageSize, std::max(message_.capacity() * 2, message_.size() + take))));
+      }
       message_.append(in.data() + pos, take);
       pos += take;
       frame_left_ -= take;
@@ -156,8 +174,10 @@ FrameDecoder::Event FrameDecoder::Decode(std::string_view in, size_t* used) {
     }
     if (opcode == kContinuation) {
       if (!in_message_) return Fail("unexpected continuation");
+      if (OverLimit(length)) return Fail("read limit exceeded");
     } else {
       if (in_message_) return Fail("message start before final message frame");
+      if (OverLimit(length)) return Fail("read limit exceeded");
       message_type_ = opcode;
       // A whole message in the input needs no copy.
       if (fin && avail - header >= length) {

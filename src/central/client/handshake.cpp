@@ -37,11 +37,14 @@ bool IsToken(std::string_view name) {
   return true;
 }
 
-// Line breaks in a value would end the header early: they become spaces.
+// Control characters have no place in a header value: line breaks would
+// end the header early, a NUL cuts it short for many servers. Every one of
+// them becomes a space, in every header (the Host header too).
 std::string CleanValue(std::string_view v) {
   std::string out(v);
   for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = ' ';
   }
   const auto space = [](char c) { return c == ' ' || c == '\t'; };
   size_t b = 0, e = out.size();

@@ -7,6 +7,7 @@
 #include "central/client/internal/handshake.h"
 #include "central/client/internal/random.h"
 #include "central/client/internal/transport.h"
+#include "commons/memory.h"
 
 namespace central::client::ws {
 namespace {
@@ -23,6 +24,7 @@ size_t BufSize(int n) { return n <= 0 ? kDefaultBuf : static_cast<size_t>(n); }
 Conn::Conn(std::unique_ptr<net::Transport> transport, size_t read_buf, size_t write_buf)
     : transport_(std::move(transport)),
       rbuf_(std::max(read_buf, kMinReadBuf), '\0'),
+      read_buf_(rbuf_.size()),
       write_buf_(write_buf) {}
 
 Conn::~Conn() = default;
@@ -107,6 +109,14 @@ commons::Result<Conn::Message> Conn::ReadMessage() {
       rend_ -= rstart_;
       rstart_ = 0;
     }
+    // A buffer that grew (for a long handshake answer, say) goes back to its
+    // normal size once what it holds fits.
+    if (rbuf_.size() > read_buf_ && rend_ < read_buf_) {
+      std::string normal(read_buf_, '\0');
+      std::memcpy(normal.data(), rbuf_.data(), rend_);
+      rbuf_.swap(normal);
+      commons::ReleaseLarge(normal, 0);
+    }
     if (rend_ == rbuf_.size()) rbuf_.resize(rbuf_.size() * 2);
     auto got = transport_->Read(rbuf_.data() + rend_, rbuf_.size() - rend_);
     if (!got) return fail(got.error());
@@ -146,7 +156,7 @@ commons::Status Conn::WriteFrames(uint8_t opcode, std::string_view payload) {
   }
   auto st = transport_->Write(wbuf_);
   // One large message must not pin its buffer for the life of the link.
-  if (wbuf_.capacity() > (1u << 20)) std::string().swap(wbuf_);
+  commons::ReleaseLarge(wbuf_, 1u << 20);
   return st;
 }
 

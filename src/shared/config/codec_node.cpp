@@ -75,26 +75,31 @@ std::string_view FormatName(Format f) {
   return "";
 }
 
-std::string ShowNode(const Node& n) {
+// The kind of a value, for errors: the value itself may be a secret.
+std::string_view Kind(const Node& n) {
   switch (n.type) {
     case Type::kNull:
       return "null";
     case Type::kBool:
-      return n.boolean ? "bool true" : "bool false";
+      return "bool";
     case Type::kInt:
-      return fmt::format("number {}", n.integer);
     case Type::kDouble:
-      return fmt::format("number {}", n.number);
+      return "number";
     case Type::kString:
-      return fmt::format("string \"{}\"", n.text);
+      return "string";
     case Type::kScalar:
-      return fmt::format("\"{}\"", n.text);
+      return "scalar";
     case Type::kList:
       return "list";
     case Type::kMap:
       return "mapping";
   }
   return "value";
+}
+
+std::string At(const Node& n) {
+  if (n.line == 0) return "";
+  return fmt::format(" at line {}, column {}", n.line, n.column);
 }
 
 }  // namespace
@@ -104,8 +109,12 @@ namespace detail {
 bool IsNull(const Node& node) { return node.type == Type::kNull; }
 
 commons::Error Mismatch(const DecodeOptions& opts, const Node& node, std::string_view want) {
-  return commons::Error(
-      fmt::format("{}: cannot decode {} into {}", FormatName(opts.format), ShowNode(node), want));
+  return commons::Error(fmt::format("{}: cannot decode {} into {}{}", FormatName(opts.format),
+                                    Kind(node), want, At(node)));
+}
+
+commons::Error Unparsable(const DecodeOptions& opts, const Node& node, const commons::Error& why) {
+  return commons::Error(fmt::format("{}: {}{}", FormatName(opts.format), why.message(), At(node)));
 }
 
 commons::Status DecodeString(std::string& out, const Node& node, const DecodeOptions& opts) {
@@ -155,7 +164,7 @@ commons::Result<int64_t> DecodeInt(const Node& node, const DecodeOptions& opts, 
   if (value && (*value < min || *value > max)) overflow = true;
   if (overflow) {
     return std::unexpected(commons::Error(
-        fmt::format("{}: {} overflows integer", FormatName(opts.format), ShowNode(node))));
+        fmt::format("{}: {} overflows integer{}", FormatName(opts.format), Kind(node), At(node))));
   }
   if (!value) return std::unexpected(Mismatch(opts, node, "integer"));
   return *value;
@@ -231,7 +240,10 @@ std::string TextScalar<commons::Time>::Format(const commons::Time& value) {
 
 commons::Result<std::chrono::nanoseconds> TextScalar<std::chrono::nanoseconds>::Parse(
     std::string_view text) {
-  return commons::ParseDuration(text);
+  // Like every decode error, this one never repeats the rejected text.
+  auto parsed = commons::ParseDuration(text);
+  if (!parsed) return commons::Fail("time: invalid duration");
+  return parsed;
 }
 std::string TextScalar<std::chrono::nanoseconds>::Format(const std::chrono::nanoseconds& value) {
   return commons::FormatDuration(value);

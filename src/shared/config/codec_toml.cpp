@@ -42,7 +42,18 @@ std::string TomlDateTime(const toml::node& v) {
   return s;
 }
 
+Node Convert(const toml::node& v);
+
+// A value with where it starts in its document.
 Node FromToml(const toml::node& v) {
+  Node n = Convert(v);
+  const toml::source_position& begin = v.source().begin;
+  n.line = begin.line;
+  n.column = begin.column;
+  return n;
+}
+
+Node Convert(const toml::node& v) {
   if (auto t = v.as_table()) {
     Node n = Node::Map();
     for (const auto& [k, e] : *t) n.map.emplace_back(std::string(k.str()), FromToml(e));

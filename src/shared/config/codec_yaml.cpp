@@ -67,39 +67,77 @@ namespace {
 
 using Type = Node::Type;
 
-commons::Result<Node> FromYaml(const YAML::Node& y) {
+// What the walk may still build. yaml-cpp keeps an alias as a node shared
+// with its anchor, so the expansion happens here, as the walk descends: a
+// few lines can name billions of nodes, and an alias inside its own anchor
+// names itself. Without aliases a document gives at most about one node per
+// byte and no more text than it holds; the bound leaves room for aliases
+// beyond that, and no more.
+struct Budget {
+  explicit Budget(size_t size) : nodes(2 * size + 10000), text(size + 65536) {}
+
+  bool Take(size_t bytes) {
+    if (nodes == 0 || bytes > text) return false;
+    --nodes;
+    text -= bytes;
+    return true;
+  }
+
+  size_t nodes;
+  size_t text;
+};
+
+// Deeper than the parser itself lets a document nest: only an alias cycle
+// gets here.
+constexpr int kMaxDepth = 2000;
+
+commons::Error TooLarge() {
+  return commons::Error("yaml: document too large once its aliases are expanded");
+}
+
+// Where `y` starts, counted from 1 (yaml-cpp counts from 0).
+void Place(Node& n, const YAML::Node& y) {
+  const YAML::Mark mark = y.Mark();
+  if (mark.is_null()) return;
+  n.line = static_cast<uint32_t>(mark.line + 1);
+  n.column = static_cast<uint32_t>(mark.column + 1);
+}
+
+commons::Result<Node> FromYaml(const YAML::Node& y, Budget& budget, int depth) {
+  if (depth > kMaxDepth) return std::unexpected(TooLarge());
+  const bool scalar = y.Type() == YAML::NodeType::Scalar;
+  if (!budget.Take(scalar ? y.Scalar().size() : 0)) return std::unexpected(TooLarge());
+  Node n;
   switch (y.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
-      return Node{};
-    case YAML::NodeType::Scalar: {
-      Node n;
+      break;
+    case YAML::NodeType::Scalar:
       // A quoted scalar is text; a plain one is typed by its field.
       n.type = y.Tag() == "!" ? Type::kString : Type::kScalar;
       n.text = y.Scalar();
-      return n;
-    }
-    case YAML::NodeType::Sequence: {
-      Node n = Node::List();
+      break;
+    case YAML::NodeType::Sequence:
+      n.type = Type::kList;
       for (const auto& e : y) {
-        auto c = FromYaml(e);
+        auto c = FromYaml(e, budget, depth + 1);
         if (!c) return c;
         n.list.push_back(std::move(*c));
       }
-      return n;
-    }
-    case YAML::NodeType::Map: {
-      Node n = Node::Map();
+      break;
+    case YAML::NodeType::Map:
+      n.type = Type::kMap;
       for (const auto& kv : y) {
         if (!kv.first.IsScalar()) return commons::Fail("yaml: mapping keys must be scalars");
-        auto c = FromYaml(kv.second);
+        if (!budget.Take(kv.first.Scalar().size())) return std::unexpected(TooLarge());
+        auto c = FromYaml(kv.second, budget, depth + 1);
         if (!c) return c;
         n.map.emplace_back(kv.first.Scalar(), std::move(*c));
       }
-      return n;
-    }
+      break;
   }
-  return Node{};
+  Place(n, y);
+  return n;
 }
 
 // True when the text written plain would read back as something else.
@@ -108,6 +146,19 @@ bool NeedsQuotes(const std::string& s) {
   bool overflow = false;
   return YamlBool(s).has_value() || YamlInt(s, &overflow).has_value() || overflow ||
          YamlDouble(s).has_value();
+}
+
+// A key in the plain form ("key: value") may be at most 1024 characters as
+// written, escapes and quotes included; a longer one needs the explicit form
+// ("? key"). yaml-cpp picks that by the key's own length, before escaping.
+bool LongKey(const std::string& key, bool quoted) {
+  constexpr size_t kMaxPlainKey = 1024;
+  // No escape takes more than four characters for a byte; then the quotes.
+  if (4 * key.size() + 2 < kMaxPlainKey) return false;
+  YAML::Emitter written;
+  if (quoted) written << YAML::DoubleQuoted;
+  written << key;
+  return written.size() >= kMaxPlainKey;
 }
 
 void EmitYaml(const Node& n, YAML::Emitter& e) {
@@ -148,8 +199,10 @@ void EmitYaml(const Node& n, YAML::Emitter& e) {
       if (n.map.empty()) e << YAML::Flow;
       e << YAML::BeginMap;
       for (const auto& [k, v] : n.map) {
+        const bool quoted = NeedsQuotes(k);
         e << YAML::Key;
-        if (NeedsQuotes(k)) e << YAML::DoubleQuoted;
+        if (LongKey(k, quoted)) e << YAML::LongKey;
+        if (quoted) e << YAML::DoubleQuoted;
         e << k << YAML::Value;
         EmitYaml(v, e);
       }
@@ -162,7 +215,8 @@ void EmitYaml(const Node& n, YAML::Emitter& e) {
 
 commons::Result<Node> ReadYaml(std::string_view data) {
   try {
-    return FromYaml(YAML::Load(std::string(data)));
+    Budget budget(data.size());
+    return FromYaml(YAML::Load(std::string(data)), budget, 0);
   } catch (const std::exception& e) {
     return commons::Fail(e.what());
   }

@@ -49,6 +49,10 @@ struct Node {
   std::string text;  // kString, kScalar
   std::vector<Node> list;
   std::vector<std::pair<std::string, Node>> map;  // in document order
+  // Where the value starts in the document it was read from, both counted
+  // from 1; 0 when it was not read from a document. Errors name it.
+  uint32_t line = 0;
+  uint32_t column = 0;
 
   static Node Bool(bool b);
   static Node Int(int64_t i);
@@ -159,6 +163,11 @@ concept Described = requires {
 // Specialise for values that read and write themselves as text:
 //   static commons::Result<V> Parse(std::string_view text);
 //   static std::string Format(const V& value);
+//
+// A failed Parse is reported like any value that does not decode: the
+// format, the parser's reason, the position and the key. A specialisation
+// whose error text must reach the caller unchanged declares
+//   static constexpr bool kOwnError = true;
 template <class V>
 struct TextScalar;
 
@@ -183,7 +192,12 @@ struct TextScalar<std::chrono::nanoseconds> {
 
 // Building blocks of the codecs, shared by every instantiation.
 namespace detail {
+// "FORMAT: cannot decode KIND into WANT at line L, column C": the kind of
+// the value (string, number, ...), never the value itself.
 commons::Error Mismatch(const DecodeOptions& opts, const Node& node, std::string_view want);
+// "FORMAT: REASON at line L, column C", for a custom scalar that does not
+// parse.
+commons::Error Unparsable(const DecodeOptions& opts, const Node& node, const commons::Error& why);
 commons::Status DecodeString(std::string& out, const Node& node, const DecodeOptions& opts);
 commons::Status DecodeBool(bool& out, const Node& node, const DecodeOptions& opts);
 commons::Result<int64_t> DecodeInt(const Node& node, const DecodeOptions& opts, int64_t min,
@@ -264,8 +278,8 @@ struct Codec<V> {
 };
 
 namespace detail {
-// Marks the errors of values that parse themselves: their text is theirs
-// alone and reaches the caller unchanged.
+// Marks the errors of values that parse themselves and own their error text
+// (kOwnError): it reaches the caller unchanged.
 const commons::Error& SelfParseError();
 }  // namespace detail
 
@@ -280,8 +294,12 @@ struct Codec<V> {
     if (!text) return std::unexpected(text.error());
     auto parsed = TextScalar<V>::Parse(*text);
     if (!parsed) {
-      return std::unexpected(
-          commons::Error::Wrap(parsed.error().message(), detail::SelfParseError()));
+      if constexpr (requires { TextScalar<V>::kOwnError; }) {
+        return std::unexpected(
+            commons::Error::Wrap(parsed.error().message(), detail::SelfParseError()));
+      } else {
+        return std::unexpected(detail::Unparsable(o, n, parsed.error()));
+      }
     }
     v = *parsed;
     return {};

@@ -157,6 +157,16 @@ commons::Status unmarshalFile(Target target, const std::string& file) {
 commons::Status marshalFile(Target target, const std::string& file, bool overWrite) {
   auto data = marshal(target, Extension(file));
   if (!data) return std::unexpected(data.error());
+  // A link the operator (root) or this user made is followed. One that
+  // anybody else who can write the directory made is not: the agent would
+  // overwrite whatever file it names.
+  struct stat link {};
+  if (::lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != 0 &&
+      link.st_uid != ::geteuid()) {
+    return commons::Fail(fmt::format(
+        "Config: File[{}] is a link owned by uid {}, neither root nor this user: not followed",
+        file, link.st_uid));
+  }
   // New files are private to the agent; a replaced one keeps its owner and
   // permission bits.
   const commons::ReplaceModes modes{.created = 0600};

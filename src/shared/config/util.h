@@ -41,7 +41,8 @@ commons::Result<std::string> marshal(Target target, std::string_view ext);
 // Encodes and writes. An existing regular file is replaced only with
 // `overWrite`, through a temporary file renamed over it (links followed), so
 // that a failure leaves the old document whole; its permission bits and
-// owner stay. New files get permission bits 0600.
+// owner stay. New files get permission bits 0600. A link that belongs
+// neither to root nor to this process's user is refused, not followed.
 commons::Status marshalFile(Target target, const std::string& file, bool overWrite);
 
 // Decodes a YAML text into a value in place, as environment values and

@@ -14,6 +14,8 @@ using shared::logging::SamplingConfig;
 
 template <>
 struct TextScalar<shared::logging::Level> {
+  // "unrecognized level: %q" is the whole message users see.
+  static constexpr bool kOwnError = true;
   static commons::Result<shared::logging::Level> Parse(std::string_view text) {
     return shared::logging::ParseLevel(text);
   }

@@ -2,6 +2,8 @@
 // through Boost.URL so that every other part of the URL stays as written.
 #include "util/url/url.h"
 
+#include <fmt/format.h>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <exception>
@@ -10,10 +12,56 @@
 #include "commons/path.h"
 
 namespace util::url {
+namespace {
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+// Letters, digits and the marks a URL may hold anywhere (RFC 3986's
+// unreserved, gen-delims and sub-delims); "%" starts an escape.
+bool IsUrlChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~:/?#[]@!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+std::string Shown(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte < 0x20 || byte >= 0x7f) return fmt::format("\"\\x{:02x}\"", byte);
+  if (c == '"' || c == '\\') return fmt::format("\"\\{}\"", c);
+  return fmt::format("\"{}\"", c);
+}
+
+// Why the parser refused `text`: the first character that cannot stand
+// where it is, for the common cases; the parser's own word otherwise.
+std::string Reason(std::string_view text, const boost::system::error_code& ec) {
+  bool fragment = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) {
+        return fmt::format("invalid escape at offset {}", i);
+      }
+      continue;
+    }
+    if (!IsUrlChar(c) || (c == '#' && fragment)) {
+      return fmt::format("invalid character {} at offset {}", Shown(c), i);
+    }
+    fragment = fragment || c == '#';
+  }
+  if (text.starts_with(':')) return "missing protocol scheme";
+  const size_t open = text.find('[');
+  if (open != std::string_view::npos && text.find(']', open) == std::string_view::npos) {
+    return "missing ']' in host";
+  }
+  return "not a URL (" + ec.message() + ")";
+}
+
+}  // namespace
 
 commons::Result<std::string> Join(std::string_view base, std::string_view suffix) {
   auto parsed = boost::urls::parse_uri_reference(base);
-  if (!parsed) return commons::Fail(parsed.error().message());
+  if (!parsed) {
+    return commons::Fail(fmt::format("parse \"{}\": {}", base, Reason(base, parsed.error())));
+  }
   // The parser takes "h:port/" as host "h", an empty port and a path that
   // does not start with "/"; after an authority that cannot be a path.
   if (parsed->has_authority() && !parsed->encoded_path().empty() &&

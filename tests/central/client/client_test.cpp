@@ -10,6 +10,7 @@
 #include <future>
 #include <set>
 
+#include "central/client/internal/frame.h"
 #include "central/client/protocol/header.h"
 #include "central/client/result.h"
 #include "shared/logging/capture.h"
@@ -582,12 +583,17 @@ TEST(ClientTest, BadInputEndsTheReaderWithItsError) {
        "Client: Reader error[websocket: bad close code 1006]"},
       {"close text", [](TestConn& c) { c.SendClose(1000, "\xc3\x28"); },
        "Client: Reader error[websocket: invalid utf8 payload in close frame]"},
-      {"1 GiB",
+      {"15 MiB claimed, 2 bytes sent",
        [](TestConn& c) {
-         c.SendRaw(std::string("\x81\x7f\x00\x00\x00\x00\x40\x00\x00\x00{}", 12));
+         c.SendRaw(std::string("\x81\x7f\x00\x00\x00\x00\x00\xf0\x00\x00{}", 12));
          c.Drop();
        },
        "Client: Reader error[websocket: close 1006 (abnormal closure): unexpected EOF]"},
+      {"1 GiB claimed",
+       [](TestConn& c) {
+         c.SendRaw(std::string("\x81\x7f\x00\x00\x00\x00\x40\x00\x00\x00{}", 12));
+       },
+       "Client: Reader error[websocket: read limit exceeded]"},
       {"interleaved",
        [](TestConn& c) {
          c.SendFrame(false, 1, "{");
@@ -606,6 +612,65 @@ TEST(ClientTest, BadInputEndsTheReaderWithItsError) {
     EXPECT_TRUE(capture.Has("error", c.log)) << c.name << ": got " << st.error().message();
     EXPECT_TRUE(Eventually(
         [&] { return capture.HasContaining("debug", "Client: client protocol error:"); }));
+  }
+}
+
+// A server that starts a message and never ends it: continuation frames of
+// 1 MiB until the client stops reading (or 64 MiB have gone out).
+TEST(ClientTest, EndlessMessageEndsTheReaderAtTheLimit) {
+  Capture capture;
+  auto l = Link();
+  auto call = std::async(std::launch::async, [&] { return l.client->Call("S.m", {}, nullptr); });
+  ASSERT_TRUE(l.conn->NextMessage());
+  std::thread flood([conn = l.conn] {
+    const std::string chunk(1 << 20, 'x');
+    conn->SendFrame(false, 1, "[");
+    for (int i = 0; i < 64; ++i) conn->SendFrame(false, 0, chunk);
+  });
+  auto st = call.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "websocket: read limit exceeded");
+  EXPECT_TRUE(capture.Has("error", "Client: Reader error[websocket: read limit exceeded]"));
+  // The flood ends once the client's side is gone.
+  l.client.reset();
+  flood.join();
+}
+
+// An allocation failure on the reader task (here thrown by a callback)
+// ends that reader, not the process.
+TEST(ClientTest, AllocationFailureEndsOnlyTheReader) {
+  Capture capture;
+  auto l = Link({}, {}, 4096, [](Client& c) {
+    c.OnNotify([](const std::string&, const std::vector<std::string>&) { throw std::bad_alloc(); });
+  });
+  auto call = std::async(std::launch::async, [&] { return l.client->Call("S.m", {}, nullptr); });
+  ASSERT_TRUE(l.conn->NextMessage());
+  l.conn->SendText(R"({"method":"S.n"})");
+  auto st = call.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(commons::ErrOutOfMemory()));
+  EXPECT_TRUE(capture.Has("error", "Client: Reader error[out of memory]"));
+  EXPECT_TRUE(Eventually(
+      [&] { return capture.Has("debug", "Client: client protocol error:out of memory"); }));
+  EXPECT_TRUE(l.client->Call("S.m", {}, nullptr).error().Is(ErrShutdown()));
+}
+
+// A message just under the limit, whole or in fragments, still reads, and
+// the reader goes on with the next one.
+TEST(ClientTest, MessageUpToTheLimitReads) {
+  const std::string filler(ws::kMaxMessageSize - 64, ' ');
+  for (size_t pieces : {size_t{1}, size_t{300}}) {
+    std::promise<std::vector<std::string>> got;
+    auto l = Link({}, {}, 4096, [&](Client& c) {
+      c.OnNotify([&](const std::string& method, const std::vector<std::string>& params) {
+        if (method == "S.last") got.set_value(params);
+      });
+    });
+    l.conn->SendFragmented(1, R"({"method":"S.big","params":["a"]})" + filler, pieces);
+    l.conn->SendText(R"({"method":"S.last","params":["b"]})");
+    auto future = got.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << pieces;
+    EXPECT_EQ(future.get(), std::vector<std::string>{"b"});
   }
 }
 

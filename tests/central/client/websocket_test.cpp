@@ -122,17 +122,54 @@ TEST(FrameDecoderTest, CloseFrames) {
   EXPECT_EQ(CloseErrorText(4000, "app"), "websocket: close 4000: app");
 }
 
-TEST(FrameDecoderTest, HugeLengthIsNotAllocatedUpFront) {
-  // A header announcing 1 GiB followed by a few bytes: the decoder holds
+// The header of a frame with `length` payload bytes, in the 64-bit form.
+std::string LongHeader(uint8_t first, uint64_t length) {
+  std::string out{static_cast<char>(first), static_cast<char>(127)};
+  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(length >> shift);
+  return out;
+}
+
+TEST(FrameDecoderTest, ClaimedLengthIsNotAllocatedUpFront) {
+  // A header announcing 15 MiB followed by a few bytes: the decoder holds
   // only what arrived.
   FrameDecoder d;
-  std::string stream(
-      "\x82\x7f\x00\x00\x00\x00\x40\x00\x00\x00"
-      "abc",
-      13);
+  const std::string stream = LongHeader(0x82, 15 << 20) + "abc";
   size_t used = 0;
   EXPECT_EQ(d.Decode(stream, &used), FrameDecoder::Event::kNeedMore);
   EXPECT_EQ(used, stream.size());
+}
+
+TEST(FrameDecoderTest, ReadLimit) {
+  const std::string half(kMaxMessageSize / 2, 'h');
+  const std::string limit = "websocket: read limit exceeded";
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string want;  // the last event
+  } cases[] = {
+      {"one frame claims one byte too many", LongHeader(0x81, kMaxMessageSize + 1), limit},
+      {"one frame claims 2^62", LongHeader(0x81, uint64_t{1} << 62), limit},
+      {"fragments pass it",
+       LongHeader(0x01, half.size()) + half + LongHeader(0x00, half.size()) + half +
+           Frame(0x00, "x"),
+       limit},
+      {"fragments reach it",
+       LongHeader(0x01, half.size()) + half + LongHeader(0x80, half.size()) + half,
+       "msg1:" + half + half},
+      {"one frame at it", LongHeader(0x82, 2 * half.size()) + half + half, "msg2:" + half + half},
+      // The count starts again with every message.
+      {"two messages at it",
+       LongHeader(0x01, half.size()) + half + LongHeader(0x80, half.size()) + half +
+           LongHeader(0x01, half.size()) + half + LongHeader(0x80, half.size()) + half,
+       "msg1:" + half + half},
+  };
+  for (const auto& c : cases) {
+    for (size_t step : {size_t{4096}, c.stream.size()}) {
+      auto events = Events(c.stream, step);
+      ASSERT_FALSE(events.empty()) << c.name;
+      EXPECT_TRUE(events.back() == c.want) << c.name << ", step " << step;
+    }
+  }
 }
 
 TEST(FrameEncoderTest, MaskedFrames) {
@@ -203,22 +240,28 @@ TEST(HandshakeTest, Urls) {
 TEST(HandshakeTest, Request) {
   auto ep = ParseUrl("ws://h.test:81/auth?q=1");
   ASSERT_TRUE(ep);
-  auto req = BuildRequest(
-      *ep, {{"Nimbrel-NoAuth-Regist", {"one", "two"}}, {"x-lower", {"v\r\nInjected: 1"}}}, "KEY");
+  auto req =
+      BuildRequest(*ep,
+                   {{"Nimbrel-NoAuth-Regist", {"one", "two"}},
+                    {"x-lower", {"v\r\nInjected: 1"}},
+                    {"Nimbrel-NoAuth-ID", {std::string("ab\0cd\x01\x1f\x7f\tef\xc3\xa9", 13)}}},
+                   "KEY");
   ASSERT_TRUE(req);
   EXPECT_EQ(req->rfind("GET /auth?q=1 HTTP/1.1\r\n", 0), 0u) << *req;
   for (std::string line : {"Host: h.test:81\r\n", "Upgrade: websocket\r\n",
                            "Connection: Upgrade\r\n", "Sec-WebSocket-Key: KEY\r\n",
                            "Sec-WebSocket-Version: 13\r\n", "Nimbrel-NoAuth-Regist: one\r\n",
-                           "Nimbrel-NoAuth-Regist: two\r\n", "x-lower: v  Injected: 1\r\n"}) {
+                           "Nimbrel-NoAuth-Regist: two\r\n", "x-lower: v  Injected: 1\r\n",
+                           // Every control character becomes a space; other bytes stay.
+                           "Nimbrel-NoAuth-ID: ab cd    ef\xc3\xa9\r\n"}) {
     EXPECT_NE(req->find(line), std::string::npos) << line << " in " << *req;
   }
   EXPECT_EQ(req->find("User-Agent"), std::string::npos);
   EXPECT_EQ(req->substr(req->size() - 4), "\r\n\r\n");
 
-  auto host = BuildRequest(*ep, {{"Host", {"other.test"}}}, "KEY");
+  auto host = BuildRequest(*ep, {{"Host", {std::string("other.test\0\r\nX: 1", 17)}}}, "KEY");
   ASSERT_TRUE(host);
-  EXPECT_NE(host->find("Host: other.test\r\n"), std::string::npos);
+  EXPECT_NE(host->find("Host: other.test   X: 1\r\n"), std::string::npos) << *host;
   EXPECT_EQ(host->find("h.test"), std::string::npos);
 
   for (std::string name : {"Upgrade", "Connection", "Sec-Websocket-Key", "Sec-WebSocket-Version",

@@ -1,6 +1,9 @@
 // Decoding documents into records: by extension and the fallback chain, every
 // value kind, key case, null, and each format's own forms.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "records.h"
 #include "shared/config/util.h"
@@ -162,6 +165,49 @@ TEST(DecodeTest, WrongTypesFail) {
   }
 }
 
+// A value that does not fit may be a secret put in the wrong place: the
+// error names the format, the kind of value, what was expected, where it
+// stands and under which key, never the value.
+TEST(DecodeTest, ErrorsNameKeyTypeAndPositionButNeverTheValue) {
+  const struct {
+    const char* ext;
+    std::string doc;
+    std::string want;
+  } cases[] = {
+      {".json", R"({"nested":"SECRET"})",
+       R"(json: cannot decode string into record at line 1, column 11 (key "nested"))"},
+      {".json", "{\n  \"servers\": [\n    {\"host\": \"h\"},\n    {\"port\": \"SECRET\"}\n  ]\n}",
+       R"(json: cannot decode string into integer at line 4, column 14 (key "port") (key "servers"))"},
+      {".json", R"({"nest\u0065d": {"name": ["SECRET"]}})",
+       R"(json: cannot decode list into text at line 1, column 26 (key "name") (key "nested"))"},
+      {".json", R"({"count": 1, "text": "a", "count": "SECRET"})",
+       R"(json: cannot decode string into integer at line 1, column 36 (key "count"))"},
+      {".json", R"({"count": 99999999999999999999})",
+       R"(json: cannot decode number into integer at line 1, column 11 (key "count"))"},
+      {".json", R"({"when": "SECRET"})",
+       R"(json: parsing time as RFC 3339: cannot parse at line 1, column 10 (key "when"))"},
+      {".json", R"("SECRET")", "json: cannot decode string into record at line 1, column 1"},
+      {".yaml", "text: a\nnested: SECRET\n",
+       R"(yaml: cannot decode scalar into record at line 2, column 9 (key "nested"))"},
+      {".yaml", "count: 99999999999999999999 # SECRET\n",
+       R"(yaml: scalar overflows integer at line 1, column 8 (key "count"))"},
+      // The entries of a map are named by their position alone.
+      {".yaml", "map:\n  k: [SECRET]\n",
+       R"(yaml: cannot decode list into text at line 2, column 6 (key "map"))"},
+      {".toml", "text = \"a\"\nnested = \"SECRET\"\n",
+       R"(toml: cannot decode string into record at line 2, column 10 (key "nested"))"},
+      {".toml", "[nested]\nname = 1e9\n",
+       R"(toml: cannot decode number into text at line 2, column 8 (key "name") (key "nested"))"},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    auto st = Decode(s, c.ext, c.doc);
+    ASSERT_FALSE(st.has_value()) << c.doc;
+    EXPECT_EQ(st.error().message(), c.want) << c.doc;
+    EXPECT_EQ(st.error().message().find("SECRET"), std::string::npos);
+  }
+}
+
 TEST(DecodeTest, NullEmptiesReferencesInJsonAndAnythingInYaml) {
   Sample s;
   s.Text = "keep";
@@ -202,6 +248,53 @@ TEST(DecodeTest, YamlScalarsTakeTheirFieldsType) {
   EXPECT_EQ(s.Any.at("q").as_string(), "7");
   ASSERT_EQ(s.Servers.size(), 1u);
   EXPECT_EQ(s.Servers[0].Port, 9);
+}
+
+// Nine levels of nine aliases each: 9^9 scalars once expanded.
+std::string AliasBomb() {
+  std::string doc = "a: &a [x, x, x, x, x, x, x, x, x]\n";
+  for (char level = 'b'; level <= 'i'; ++level) {
+    const char below = static_cast<char>(level - 1);
+    doc += fmt::format("{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n", level,
+                       below);
+  }
+  return doc + "map: {k: *i}\n";
+}
+
+TEST(DecodeTest, AliasExpansionIsBounded) {
+  const std::string too_large = "yaml: document too large once its aliases are expanded";
+  for (const std::string& doc :
+       {AliasBomb(), std::string("list: &x [a, *x]\n"), std::string("map: &m {k: *m}\n")}) {
+    Sample s;
+    const auto start = std::chrono::steady_clock::now();
+    auto st = Decode(s, ".yaml", doc);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_FALSE(st.has_value()) << doc;
+    EXPECT_EQ(st.error().message(), too_large);
+  }
+}
+
+TEST(DecodeTest, AliasesWithinTheBoundAndDenseDocumentsDecode) {
+  Sample s;
+  auto st = Decode(s, ".yaml",
+                   "nested: &n {name: shared, tags: &t [a, b]}\nref: *n\nlist: *t\n"
+                   "servers: [{host: &h h1}, {host: *h}]\n");
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(s.Ref->Name, "shared");
+  EXPECT_EQ(s.List, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s.Servers[1].Host, "h1");
+
+  // The densest documents without aliases: a node for almost every byte.
+  std::string keys = "map: {", lists = "list: [", nests = "any: {n: ";
+  for (int i = 0; i < 100000; ++i) keys += "k" + std::to_string(i) + ",";
+  for (int i = 0; i < 100000; ++i) lists += "a,";
+  for (int i = 0; i < 200; ++i) nests += "[";
+  nests += std::string(200, ']') + "}\n";
+  for (const std::string& doc : {keys + "}\n", lists + "]\n", nests}) {
+    Sample dense;
+    auto decoded = Decode(dense, ".yaml", doc);
+    EXPECT_TRUE(decoded.has_value()) << doc.substr(0, 20) << ": " << decoded.error().message();
+  }
 }
 
 TEST(DecodeTest, TomlTablesArraysAndDates) {

@@ -116,6 +116,26 @@ TEST(EncodeTest, EveryFormatReadsBackWhatItWrote) {
   }
 }
 
+// The reader takes a key in the plain form only up to 1024 characters as
+// written, escapes and quotes included; longer keys must come out in a form
+// it accepts.
+TEST(EncodeTest, YamlKeysOfAnyLengthReadBack) {
+  const std::string control(600, '\x01');  // 4 characters each once escaped
+  Sample in;
+  for (const std::string& key :
+       {std::string(1022, 'a'), std::string(1023, 'b'), std::string(1024, 'c'),
+        std::string(1025, 'd'), std::string(5000, 'e'), control, std::string(1023, '7'),
+        "line\n" + std::string(1019, 'f'), std::string(1021, 'g') + ": x", "\"" + control}) {
+    in.Map[key] = std::to_string(key.size());
+  }
+  auto out = marshal(MakeTarget(in), ".yaml");
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  Sample back;
+  auto st = unmarshalData(MakeTarget(back), ".yaml", *out);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(back.Map, in.Map);
+}
+
 TEST(EncodeTest, TomlIndentsNestedTablesByTwoSpaces) {
   TomlDoc d{"x", {1, {"h", 2}}};
   auto out = marshal(MakeTarget(d), ".toml");
@@ -219,6 +239,29 @@ TEST_F(SaveTest, LinkStaysAndItsTargetIsReplaced) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(ReadFile(real), *marshal(MakeTarget(Short()), ".json"));
   EXPECT_EQ(EntryCount(dir_.path()), 2u);
+}
+
+TEST_F(SaveTest, LinkOfAnotherUserIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a link that belongs to another user";
+  const std::string real = dir_ / "real.json";
+  WriteFile(real, "precious");
+  for (const char* target : {"real.json", "missing.json"}) {
+    const std::string link = dir_ / "link.json";
+    std::filesystem::remove(link);
+    ASSERT_EQ(::symlink(target, link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), 4242, 4242), 0);
+    auto st = Save(Short(), link, true);
+    ASSERT_FALSE(st.has_value()) << target;
+    EXPECT_EQ(st.error().message(),
+              "Config: File[" + link +
+                  "] is a link owned by uid 4242, neither root nor this user: not followed");
+    EXPECT_EQ(ReadFile(real), "precious");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.json"));
+  }
+  // The same link made by this user (root here) is followed.
+  ASSERT_EQ(::lchown((dir_ / "link.json").c_str(), 0, 0), 0);
+  ASSERT_TRUE(Save(Short(), dir_ / "link.json", true).has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "missing.json"));
 }
 
 TEST_F(SaveTest, FailuresLeaveTheOldDocumentAndNoTemporaryFile) {

@@ -2,6 +2,8 @@
 // fields, down through nested records and lists.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "records.h"
 #include "scoped.h"
 #include "scoped_env.h"
@@ -180,6 +182,22 @@ TEST(FieldPassTest, WrongShapeStopsTheWalk) {
     EXPECT_FALSE(st.error().message().empty());
     EXPECT_EQ(s.Nested.Name, "") << "fields after the failure stay untouched";
   }
+}
+
+TEST(FieldPassTest, AliasBombInAValueFailsLikeAnyBadValue) {
+  std::string bomb = "{a: &a [x, x, x, x, x, x, x, x, x]";
+  for (char level = 'b'; level <= 'i'; ++level) {
+    bomb += std::string(", ") + level + ": &" + level + " [";
+    for (int i = 0; i < 9; ++i) bomb += std::string(i ? ", *" : "*") + char(level - 1);
+    bomb += "]";
+  }
+  ScopedEnv bad("_MAP", bomb + "}");
+  Sample s;
+  const auto start = std::chrono::steady_clock::now();
+  auto st = Pass(s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "yaml: document too large once its aliases are expanded");
 }
 
 TEST(FieldPassTest, AnnotationsEnvDefaultEmbedded) {

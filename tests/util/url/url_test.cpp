@@ -32,10 +32,25 @@ TEST(JoinTest, PathRulesOtherPartsKept) {
 }
 
 TEST(JoinTest, BaseThatDoesNotParseIsAnError) {
-  for (const char* base : {"ws://[::1", "ws://h:port/", "ws://h:80x/", "ws://h/a b", " ws://h"}) {
-    auto got = Join(base, "/auth");
-    ASSERT_FALSE(got.has_value()) << base << " gave " << *got;
-    EXPECT_FALSE(got.error().message().empty());
+  const struct {
+    const char* base;
+    const char* reason;
+  } cases[] = {
+      {"ws://[::1", "missing ']' in host"},
+      {"ws://h:port/", "invalid port after host"},
+      {"ws://h:80x/", "invalid port after host"},
+      {"ws://h/a b", "invalid character \" \" at offset 8"},
+      {" ws://h", "invalid character \" \" at offset 0"},
+      {"ws://h/\x01", "invalid character \"\\x01\" at offset 7"},
+      {"ws://h/\"x\"", "invalid character \"\\\"\" at offset 7"},
+      {"ws://h/#a#b", "invalid character \"#\" at offset 9"},
+      {"ws://h/%zz", "invalid escape at offset 7"},
+      {":foo", "missing protocol scheme"},
+  };
+  for (const auto& c : cases) {
+    auto got = Join(c.base, "/auth");
+    ASSERT_FALSE(got.has_value()) << c.base << " gave " << *got;
+    EXPECT_EQ(got.error().message(), "parse \"" + std::string(c.base) + "\": " + c.reason);
   }
 }
 

@@ -23,12 +23,19 @@ enum Opcode : uint8_t {
 inline constexpr int kCloseNoStatus = 1005;
 inline constexpr int kCloseAbnormal = 1006;
 
+// The largest message the reader takes, its frames counted together. A
+// frame that would carry a message past it fails the read with "websocket:
+// read limit exceeded" as soon as its header arrives.
+inline constexpr uint64_t kMaxMessageSize = uint64_t{16} << 20;
+
 // "websocket: close <code>[ (<name>)][: <text>]".
 std::string CloseErrorText(int code, std::string_view text);
 
 // Decodes the server's byte stream into messages and control frames. Data
 // frames of a message may arrive in any number of fragments and reads; a
-// message that lies whole in the input is handed out without a copy.
+// message that lies whole in the input is handed out without a copy. What
+// it gathers grows with the bytes that arrive, never ahead of a claimed
+// length, and a large gathered message is freed on the next call.
 class FrameDecoder {
  public:
   enum class Event { kNeedMore, kMessage, kPing, kPong, kClose, kError };
@@ -48,6 +55,9 @@ class FrameDecoder {
 
  private:
   Event Fail(std::string what);
+  // True when a data frame of `length` bytes would carry the message past
+  // kMaxMessageSize.
+  bool OverLimit(uint64_t length) const;
 
   bool in_message_ = false;  // a fragmented message has begun
   bool frame_fin_ = false;   // the data frame being read ends its message

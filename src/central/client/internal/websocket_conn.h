@@ -62,6 +62,7 @@ class Conn {
 
   // Reader side.
   std::string rbuf_;
+  size_t read_buf_;  // the normal size of rbuf_
   size_t rstart_ = 0, rend_ = 0;
   FrameDecoder decoder_;
   std::optional<commons::Error> read_error_;

@@ -2,9 +2,12 @@
 // PATH, its output as one text, and failures in the texts this unit reports.
 #include "shared/util/net/gateway/command.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cstring>
 
+#include "commons/limits.h"
 #include "commons/process.h"
 
 namespace shared::util::net::gateway {
@@ -30,6 +33,10 @@ commons::Result<std::string> RunCommand(const Command& command) {
       .env = command.env,
       .errors =
           command.combine_stderr ? commons::ErrorStream::kMerged : commons::ErrorStream::kDiscarded,
+      // A route table fits well within it; a tool that goes on writing is
+      // stopped there and counts as failed.
+      .output_limit = commons::kHostReadLimit,
+      .stop_at_limit = true,
       .time_limit = command.timeout,
       // Like the output of a pipe read to its end: whatever keeps it open
       // keeps the command running.
@@ -40,6 +47,10 @@ commons::Result<std::string> RunCommand(const Command& command) {
       return commons::Fail("fork/exec " + *path + ": " + run.error().message());
     }
     return commons::Fail(run.error());
+  }
+  if (run->output_truncated) {
+    return commons::Fail(fmt::format("exec: \"{}\": output longer than {} bytes", command.program,
+                                     commons::kHostReadLimit));
   }
   if (run->signal != 0) return commons::Fail("signal: " + SignalName(run->signal));
   if (run->exit_status != 0)

@@ -31,8 +31,10 @@ struct Command {
 // Runs `command` to its end with stdin on /dev/null and returns its output.
 // Fails with `exec: "NAME": executable file not found in $PATH` when the
 // program is not found, "exit status N" for a non-zero status,
-// "signal: NAME" when a signal ended it, and commons::ErrDeadlineExceeded()
-// when it outlived its limit (it is then killed with its process group).
+// "signal: NAME" when a signal ended it, commons::ErrDeadlineExceeded()
+// when it outlived its limit, and `exec: "NAME": output longer than N bytes`
+// when it wrote more than commons::kHostReadLimit (in the last two cases it
+// is killed with its process group).
 commons::Result<std::string> RunCommand(const Command& command);
 
 }  // namespace shared::util::net::gateway

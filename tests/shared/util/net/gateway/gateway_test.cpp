@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "commons/limits.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 
@@ -201,14 +203,40 @@ TEST_F(DiscoverTest, ReadsStandardErrorToo) {
   EXPECT_EQ(gw->interface_name, "eth4");
 }
 
-TEST_F(DiscoverTest, HugeOutputBeforeTheRoute) {
-  // About 8 MiB of binary noise, then the route.
-  tools_.Write("noise", std::string(8 << 20, '\xff'));
-  Route("/bin/cat '" + (tools_ / "noise") +
-        "'; echo; echo '0.0.0.0 10.5.5.5 0.0.0.0 UG 0 0 0 eth5'");
+TEST_F(DiscoverTest, OutputUpToTheLimitIsParsed) {
+  // Binary noise that fills the limit but for the route line.
+  const std::string line = "\n0.0.0.0 10.5.5.5 0.0.0.0 UG 0 0 0 eth5\n";
+  tools_.Write("noise", std::string(commons::kHostReadLimit - line.size(), '\xff'));
+  Route("/bin/cat '" + (tools_ / "noise") + "'; printf '%s' '" + line + "'");
   const auto gw = DiscoverGateway();
   ASSERT_TRUE(gw.has_value()) << gw.error().message();
   EXPECT_EQ(gw->address.String(), "10.5.5.5");
+}
+
+TEST_F(DiscoverTest, OutputPastTheLimitIsAFailedTool) {
+  tools_.Write("noise", std::string(8 << 20, '\xff'));
+  const struct {
+    const char* name;
+    std::string route;
+  } cases[] = {
+      {"8 MiB before the route", "/bin/cat '" + (tools_ / "noise") +
+                                     "'; echo; echo '0.0.0.0 10.5.5.5 0.0.0.0 UG 0 0 0 eth5'"},
+      {"a route printed forever", "exec /usr/bin/yes '0.0.0.0 10.6.6.6 0.0.0.0 UG 0 0 0 eth6'"},
+  };
+  for (const auto& c : cases) {
+    Route(c.route);
+    std::filesystem::remove(tools_ / "ip");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(discoverGatewayUsingRoute().error().message(),
+              "exec: \"route\": output longer than 1048576 bytes")
+        << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+    // The failure sends discovery on to ip, as any failed route does.
+    Ip("echo 'default via 10.0.0.254 dev wlan0'");
+    const auto gw = DiscoverGateway();
+    ASSERT_TRUE(gw.has_value()) << c.name << ": " << gw.error().message();
+    EXPECT_EQ(gw->interface_name, "wlan0") << c.name;
+  }
 }
 
 TEST_F(DiscoverTest, ConcurrentCallsDoNotShareOutput) {

@@ -1,0 +1,396 @@
+// The real agent under attack: a hostile server, a broken host and a
+// careless operator. Every run is watched: an agent whose resident memory
+// passes 1 GiB is killed, so one without the defences fails its test rather
+// than the machine. Each test prints what it measured: the exit status and
+// the peak resident memory, which GNU time reports (the figure wait4 gives
+// the test itself would count this process's own image, which the agent
+// forked from). PROBE_UNDER_TEST names another build to measure.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_fixture.h"
+#include "child_process.h"
+#include "ws_test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::ChildOptions;
+using testsupport::TempDir;
+using testsupport::TestConn;
+using testsupport::WsTestServer;
+
+constexpr long kCeilingKiB = 1 << 20;
+
+std::string AgentBinary() {
+  const char* other = std::getenv("PROBE_UNDER_TEST");
+  return other != nullptr && *other != '\0' ? other : PROBE_BIN;
+}
+
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 once it is gone.
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// A working directory with logging.json (console lines on standard error),
+// a route tool for the loopback interface and conf/config.json.
+class Home {
+ public:
+  explicit Home(const std::string& url) {
+    dir_.Write("logging.json",
+               R"({"level":"debug","encoding":"console","encoderConfig":{"messageKey":"msg",)"
+               R"("levelKey":"level","levelEncoder":"capital"},"outputPaths":["stderr"],)"
+               R"("errorOutputPaths":["stderr"]})");
+    testsupport::WriteLoopbackRoute(dir_);
+    Config(R"({"domain":{"apiKey":"hostile-key"},"central":{"url":")" + url +
+           R"(","entryPoints":{}}})");
+  }
+  void Config(const std::string& json) const { Write("config.json", json); }
+  void Write(const std::string& name, const std::string& content) const {
+    dir_.Write("conf/" + name, content, 0600);
+  }
+  std::string Path(const std::string& rel) const { return (dir_ / rel); }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+};
+
+// One run of the agent in a Home, under GNU time, watched: past the memory
+// ceiling it is killed.
+class AgentRun {
+ public:
+  // `wrapper` is a shell line ending in "exec" that the run goes through.
+  explicit AgentRun(const Home& home, const std::map<std::string, std::string>& env = {},
+                    const std::string& wrapper = "")
+      : peak_file_(home.Path("peak")), started_(std::chrono::steady_clock::now()) {
+    ChildOptions options;
+    options.cwd = home.dir().path();
+    options.env = env;
+    options.env["PATH"] = home.Path("bin") + ":" + std::string(std::getenv("PATH"));
+    std::vector<std::string> argv = {"/usr/bin/time", "-f",          "%M",          "-o",
+                                     peak_file_,      AgentBinary(), "-config-dir", "conf"};
+    if (!wrapper.empty()) argv.insert(argv.begin(), {"/bin/sh", "-c", wrapper + " \"$@\"", "sh"});
+    child_ = std::make_unique<Child>(argv, options);
+  }
+
+  std::string Error() { return child_->Error(); }
+  bool Ended() { return child_->Wait(0ms).has_value(); }
+
+  // Waits up to `timeout` for `text` to appear `times` times on standard
+  // error; fails when the agent ends or is killed first.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout, size_t times = 1) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      child_->WaitForError(text, 20ms);
+      if (Count(child_->Error(), text) >= times) return true;
+      if (Ended() || OverCeiling()) return false;
+    }
+    return false;
+  }
+
+  // The agent's next connection to `server`, watched the same way.
+  std::shared_ptr<TestConn> Accept(WsTestServer& server, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto conn = server.Accept(50ms)) return conn;
+      child_->WaitForError("\x01", 0ms);  // keeps its output flowing
+      if (Ended() || OverCeiling()) return nullptr;
+    }
+    return nullptr;
+  }
+
+  // The agent's resident memory now, in KiB; -1 once it has ended.
+  long ResidentKiB() { return StatusKiB(Pid(), "VmRSS"); }
+
+  // Ends the agent with SIGTERM (unless it has ended) and prints the figures.
+  int Finish(const std::string& attack) {
+    if (const pid_t pid = Pid(); pid > 0) ::kill(pid, SIGTERM);
+    const auto st = child_->Wait(10s);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    status_ = st ? Child::ExitCode(*st) : -1;
+    std::printf("[hostile] %s: status=%d VmHWM=%ld KiB after %.2f s\n", attack.c_str(), status_,
+                PeakKiB(), seconds);
+    return status_;
+  }
+
+  // The agent's peak resident memory in KiB, once it has ended.
+  long PeakKiB() const {
+    std::ifstream in(peak_file_);
+    long kib = -1;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] >= '0' && line[0] <= '9') kib = std::stol(line);
+    }
+    return kib;
+  }
+
+ private:
+  static size_t Count(const std::string& in, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  // The agent itself: the child of GNU time.
+  pid_t Pid() {
+    if (pid_ > 0) return pid_;
+    const pid_t time = child_->pid();
+    for (int i = 0; i < 400 && pid_ <= 0 && !Ended(); ++i) {
+      std::ifstream in("/proc/" + std::to_string(time) + "/task/" + std::to_string(time) +
+                       "/children");
+      if (!(in >> pid_)) std::this_thread::sleep_for(5ms);
+    }
+    return pid_;
+  }
+
+  bool OverCeiling() {
+    if (ResidentKiB() <= kCeilingKiB) return false;
+    std::printf("[hostile]   resident memory passed 1 GiB: killed\n");
+    ::kill(Pid(), SIGKILL);
+    child_->Wait(5s);
+    return true;
+  }
+
+  std::string peak_file_;
+  std::chrono::steady_clock::time_point started_;
+  std::unique_ptr<Child> child_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Runs `flood` on the next connection to `server`, on a thread of its own
+// that outlives the agent's reading.
+class Flood {
+ public:
+  Flood(WsTestServer& server, std::function<void(TestConn&)> flood) {
+    thread_ = std::thread([&server, flood = std::move(flood)] {
+      if (auto conn = server.Accept(10s)) flood(*conn);
+    });
+  }
+  ~Flood() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+TEST(HostileServer, EndlessMessageEndsTheReaderAtTheLimit) {
+  WsTestServer server;
+  Home home(server.Url("/"));
+  AgentRun agent(home);
+  {
+    // A text frame without FIN, then 1 MiB continuation frames, up to 8 GiB:
+    // once the agent stops reading (or is gone) the writes fail fast.
+    Flood flood(server, [](TestConn& c) {
+      const std::string chunk(1 << 20, 'x');
+      c.SendFrame(false, 1, "[");
+      for (int i = 0; i < 8192; ++i) c.SendFrame(false, 0, chunk);
+    });
+    EXPECT_TRUE(agent.WaitFor("Client: Reader error[websocket: read limit exceeded]", 30s))
+        << agent.Error().substr(0, 2000);
+    EXPECT_FALSE(agent.Ended()) << "the agent stays up";
+    EXPECT_EQ(agent.Finish("endless continuation frames"), 0);
+  }
+  EXPECT_LT(agent.PeakKiB(), 64 << 10);
+}
+
+TEST(HostileServer, MemoryGoesBackAfterALargeMessage) {
+  WsTestServer server;
+  Home home(server.Url("/"));
+  AgentRun agent(home);
+  std::atomic<long> before{-1};
+  {
+    // The agent's resident memory once connected; then a message of 15 MiB,
+    // one as large in 240 fragments with a method name of that size, and a
+    // small one.
+    Flood flood(server, [&](TestConn& c) {
+      std::this_thread::sleep_for(300ms);
+      before = agent.ResidentKiB();
+      const std::string big(15 << 20, 'b');
+      c.SendText(R"({"method":"X.big","params":[")" + big + R"("]})");
+      c.SendFragmented(1, R"({"method":")" + big + R"("})", 240);
+      c.SendText(R"({"method":"X.small"})");
+    });
+  }
+  ASSERT_TRUE(agent.WaitFor("Client: messageType:1", 30s, 3)) << agent.Error().substr(0, 2000);
+  std::this_thread::sleep_for(300ms);
+  const long after = agent.ResidentKiB();
+  std::printf("[hostile]   VmRSS once connected %ld KiB, after the messages %ld KiB\n",
+              before.load(), after);
+  EXPECT_EQ(agent.Finish("two messages of 15 MiB"), 0);
+  EXPECT_LT(after - before, 8 << 10);
+}
+
+TEST(HostileHost, EndlessReleaseFilesReadAsUnreadable) {
+  WsTestServer server;
+  Home home(server.Url("/"));
+  std::filesystem::create_directories(home.Path("host/proc/sys/kernel"));
+  std::filesystem::create_directories(home.Path("host/etc"));
+  for (const char* link : {"host/proc/sys/kernel/osrelease", "host/etc/os-release"}) {
+    std::filesystem::create_symlink("/dev/zero", home.Path(link));
+  }
+  AgentRun agent(home, {{"HOST_PROC", home.Path("host/proc")},
+                        {"HOST_ETC", home.Path("host/etc")},
+                        {"HOST_SYS", home.Path("host/sys")}});
+  // Registration goes ahead without the fields those files would give.
+  auto conn = agent.Accept(server, 30s);
+  EXPECT_NE(conn, nullptr) << agent.Error().substr(0, 2000);
+  if (conn) {
+    EXPECT_FALSE(conn->request().Get("Nimbrel-NoAuth-Regist").empty());
+  }
+  EXPECT_EQ(agent.Finish("os-release and osrelease linked to /dev/zero"), 0);
+  EXPECT_LT(agent.PeakKiB(), 64 << 10);
+}
+
+TEST(HostileHost, EndlessRouteToolCountsAsFailed) {
+  WsTestServer server;
+  Home home(server.Url("/"));
+  home.dir().Write("bin/route",
+                   "#!/bin/sh\nexec /usr/bin/yes '0.0.0.0 127.0.0.1 0.0.0.0 UG 0 0 0 lo'\n", 0755);
+  home.dir().Write("bin/ip", "#!/bin/sh\necho 'default via 127.0.0.1 dev lo'\n", 0755);
+  AgentRun agent(home);
+  // The route tool is stopped at the limit and ip answers instead.
+  auto conn = agent.Accept(server, 30s);
+  EXPECT_NE(conn, nullptr) << agent.Error().substr(0, 2000);
+  if (conn) {
+    EXPECT_FALSE(conn->request().Get("Nimbrel-NoAuth-Regist").empty());
+  }
+  EXPECT_EQ(agent.Finish("route printing forever"), 0);
+  EXPECT_LT(agent.PeakKiB(), 64 << 10);
+}
+
+TEST(HostileHost, AllocationFailureAtStartIsAClearEnd) {
+  Home home("ws://127.0.0.1:9/");
+  // A configuration document of 2 GiB (sparse: it costs no disk) read under
+  // an address space limit of 256 MiB.
+  { std::ofstream(home.Path("conf/config.json"), std::ios::trunc); }
+  std::filesystem::resize_file(home.Path("conf/config.json"), std::uintmax_t{2} << 30);
+  AgentRun agent(home, {}, "ulimit -v 262144; exec");
+  agent.WaitFor("\x01", 20s);
+  EXPECT_TRUE(agent.Ended());
+  EXPECT_EQ(agent.Finish("allocation failure at start"), 2);
+  EXPECT_NE(agent.Error().find("Probe: out of memory"), std::string::npos) << agent.Error();
+}
+
+std::string AliasBomb() {
+  std::string bomb = "{a: &a [x, x, x, x, x, x, x, x, x]";
+  for (char level = 'b'; level <= 'i'; ++level) {
+    bomb += std::string(", ") + level + ": &" + level + " [";
+    for (int i = 0; i < 9; ++i) bomb += std::string(i ? ", *" : "*") + char(level - 1);
+    bomb += "]";
+  }
+  return bomb + "}";
+}
+
+TEST(HostileOperator, AliasBombInAnOverrideIsAnUndecodableValue) {
+  Home home("ws://127.0.0.1:9/");
+  const auto started = std::chrono::steady_clock::now();
+  AgentRun agent(home, {{"_CENTRAL_ENTRYPOINTS", AliasBomb()}});
+  agent.WaitFor("\x01", 20s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(agent.Ended());
+  EXPECT_EQ(agent.Finish("nine levels of YAML aliases in _CENTRAL_ENTRYPOINTS"), 2);
+  EXPECT_LT(took, 1s);
+  EXPECT_NE(agent.Error().find("Probe: config is not valid error[yaml: document too large once "
+                               "its aliases are expanded]"),
+            std::string::npos)
+      << agent.Error().substr(0, 2000);
+  EXPECT_LT(agent.PeakKiB(), 64 << 10);
+}
+
+TEST(HostileOperator, LeftoversOfKilledSavesGoAtTheNextStart) {
+  WsTestServer server;
+  Home home(server.Url("/"));
+  const std::vector<std::string> leftovers = {".noauthprobe.json.tmp-Kill01",
+                                              ".probe.json.tmp-Kill02"};
+  for (const auto& name : leftovers) home.Write(name, R"({"tempKey":"left-behind"})");
+  AgentRun agent(home);
+  EXPECT_NE(agent.Accept(server, 10s), nullptr) << agent.Error();
+  int left = 0;
+  for (const auto& name : leftovers) left += std::filesystem::exists(home.Path("conf/" + name));
+  std::printf("[hostile]   leftovers after the start: %d of %zu\n", left, leftovers.size());
+  EXPECT_EQ(agent.Finish("temporary files of killed saves"), 0);
+  EXPECT_EQ(left, 0);
+}
+
+TEST(HostileOperator, ControlCharactersInAStoredKeyDoNotReachTheHeader) {
+  WsTestServer server;
+  Home home(server.Url("/"));
+  home.Write("noauthprobe.json", R"({"tempKey":"ab\u0000cd\r\nX-Injected: 1"})");
+  AgentRun agent(home);
+  auto conn = agent.Accept(server, 10s);
+  ASSERT_NE(conn, nullptr) << agent.Error();
+  const std::string sent = conn->request().Get("Nimbrel-NoAuth-ID");
+  std::printf("[hostile]   Nimbrel-NoAuth-ID sent as %zu bytes, NUL %s, X-Injected %s\n",
+              sent.size(), sent.find('\0') == std::string::npos ? "absent" : "present",
+              conn->request().Get("X-Injected").empty() ? "absent" : "present");
+  EXPECT_EQ(agent.Finish("NUL and CR LF in the stored key"), 0);
+  EXPECT_EQ(sent, "ab cd  X-Injected: 1");
+  EXPECT_TRUE(conn->request().Get("X-Injected").empty());
+}
+
+TEST(HostileOperator, SecretsStayOutOfErrors) {
+  const struct {
+    const char* name;
+    std::string config;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"a secret where a record belongs", R"({"domain":"SECRET-api-key"})", 2,
+       R"(Probe: config is not valid error[json: cannot decode string into record at line 1, )"
+       R"(column 11 (key "domain")])"},
+      {"a central URL that does not parse", R"({"central":{"url":"ws://a b/"}})", 1,
+       R"(Auth: error: parse "ws://a b/": invalid character " " at offset 6)"},
+  };
+  for (const auto& c : cases) {
+    Home home("");
+    home.Config(c.config);
+    AgentRun agent(home);
+    agent.WaitFor("\x01", 10s);
+    EXPECT_TRUE(agent.Ended()) << c.name;
+    EXPECT_EQ(agent.Finish(c.name), c.status);
+    EXPECT_NE(agent.Error().find(c.want), std::string::npos) << c.name << ": " << agent.Error();
+    EXPECT_EQ(agent.Error().find("SECRET"), std::string::npos) << c.name;
+  }
+}
+
+TEST(HostileOperator, StateIsNotWrittenThroughAnotherUsersLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a link that belongs to another user";
+  Home home("ws://127.0.0.1:9/");
+  const std::string victim = home.Path("victim/written-by-the-agent");
+  std::filesystem::create_directories(home.Path("victim"));
+  const std::string link = home.Path("conf/noauthprobe.json");
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), 4242, 4242), 0);
+  AgentRun agent(home);
+  agent.WaitFor("\x01", 10s);
+  EXPECT_TRUE(agent.Ended());
+  const bool written = std::filesystem::exists(victim);
+  std::printf("[hostile]   the link's target was %s\n", written ? "written" : "left alone");
+  EXPECT_EQ(agent.Finish("noauthprobe.json linked by another user"), 1);
+  EXPECT_FALSE(written);
+  EXPECT_NE(agent.Error().find("is a link owned by uid 4242, neither root nor this user: not "
+                               "followed"),
+            std::string::npos)
+      << agent.Error();
+}
+
+}  // namespace
