@@ -49,6 +49,10 @@ struct Node {
   std::vector<Node> list;
   std::vector<std::pair<std::string, Node>> map;  // in document order
 
+  // Declared, so that clang 14 does not ask whether the map's element type
+  // can be made while Node is still incomplete.
+  Node() = default;
+
   static Node Bool(bool b);
   static Node Int(int64_t i);
   static Node Double(double d);

@@ -187,7 +187,9 @@ TEST_F(SaveTest, OverwriteReplacesWholeKeepsBitsAndOwner) {
   WriteFile(path, std::string(4096, ' ') + "{}");
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+  if (root) {
+    ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+  }
 
   ASSERT_TRUE(Save(Short(), path, true).has_value());
   auto expected = marshal(MakeTarget(Short()), ".json");
