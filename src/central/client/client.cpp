@@ -12,6 +12,8 @@
 #include "central/client/protocol/response.h"
 #include "central/client/result.h"
 #include "central/client/websocket_conn.h"
+#include "commons/mutex.h"
+#include "commons/thread_annotations.h"
 #include "shared/logging/logger.h"
 
 namespace central::client {
@@ -90,32 +92,37 @@ class client final : public Client {
   void onNotification(protocol::Notification& noti);
   void connCloseHandler(int code, const std::string& text);
 
-  std::unique_ptr<ws::Conn> conn_;  // written by Dial only, under both locks
+  // Locks are taken in the order dialMutex_, sendMutex_, mutex_; any of them
+  // may be skipped. callbackMutex_ is taken alone.
+  commons::Mutex dialMutex_;  // one Dial at a time
 
-  std::mutex sendMutex_;
-  protocol::Request request_;            // guarded by sendMutex_
-  protocol::Notification notification_;  // guarded by sendMutex_
-  std::string out_;                      // guarded by sendMutex_: the written message
+  // Written by Dial only, under both sendMutex_ and mutex_, so that holding
+  // either is enough to read it; the reader thread starts after it is set.
+  std::unique_ptr<ws::Conn> conn_;
 
-  std::mutex mutex_;
-  uint64_t requestID_ = 0;
-  std::unordered_map<uint64_t, std::shared_ptr<struct Call>> pending_;
-  bool closing_ = false;
-  bool shutdown_ = false;
+  commons::Mutex sendMutex_ ACQUIRED_AFTER(dialMutex_);
+  protocol::Request request_ GUARDED_BY(sendMutex_);
+  protocol::Notification notification_ GUARDED_BY(sendMutex_);
+  std::string out_ GUARDED_BY(sendMutex_);  // the written message
+
+  commons::Mutex mutex_ ACQUIRED_AFTER(sendMutex_);
+  uint64_t requestID_ GUARDED_BY(mutex_) = 0;
+  std::unordered_map<uint64_t, std::shared_ptr<struct Call>> pending_ GUARDED_BY(mutex_);
+  bool closing_ GUARDED_BY(mutex_) = false;
+  bool shutdown_ GUARDED_BY(mutex_) = false;
 
   // The callback slots may change while the reader runs them: they are
   // copied out under their own lock, never held while a callback runs.
-  std::mutex callbackMutex_;
-  std::shared_ptr<const OnNotifyFunc> onNotifyHandler_;
-  std::vector<OnCloseFunc> onCloseHandlers_;
+  commons::Mutex callbackMutex_;
+  std::shared_ptr<const OnNotifyFunc> onNotifyHandler_ GUARDED_BY(callbackMutex_);
+  std::vector<OnCloseFunc> onCloseHandlers_ GUARDED_BY(callbackMutex_);
 
-  std::mutex dialMutex_;  // one Dial at a time
   std::thread reader_;
 };
 
 client::~client() {
   {
-    std::lock_guard lock(mutex_);
+    commons::MutexLock lock(mutex_);
     closing_ = true;
   }
   if (conn_) (void)conn_->Close();
@@ -154,10 +161,10 @@ std::shared_ptr<struct Call> client::goCall(std::string_view method,
 }
 
 void client::sendCall(const std::shared_ptr<struct Call>& call) {
-  std::lock_guard send_lock(sendMutex_);
+  commons::MutexLock send_lock(sendMutex_);
   uint64_t id;
   {
-    std::lock_guard lock(mutex_);
+    commons::MutexLock lock(mutex_);
     if (shutdown_ || closing_) {
       call->Error = ErrShutdown();
       call->done();
@@ -181,7 +188,7 @@ void client::sendCall(const std::shared_ptr<struct Call>& call) {
   if (!st) {
     std::shared_ptr<struct Call> still;
     {
-      std::lock_guard lock(mutex_);
+      commons::MutexLock lock(mutex_);
       if (auto it = pending_.find(id); it != pending_.end()) {
         still = std::move(it->second);
         pending_.erase(it);
@@ -196,9 +203,9 @@ void client::sendCall(const std::shared_ptr<struct Call>& call) {
 
 commons::Result<HandshakeResponse> client::Dial(std::string_view url, const Header& header,
                                                 int readBufSize, int writeBufSize) {
-  std::lock_guard dial_lock(dialMutex_);
+  commons::MutexLock dial_lock(dialMutex_);
   {
-    std::lock_guard lock(mutex_);
+    commons::MutexLock lock(mutex_);
     if (conn_) return commons::Fail("websocket: already connected");
     if (closing_) return commons::Fail(ErrShutdown());
   }
@@ -209,8 +216,8 @@ commons::Result<HandshakeResponse> client::Dial(std::string_view url, const Head
   conn->SetCloseHandler(
       [this](int code, const std::string& text) { connCloseHandler(code, text); });
   {
-    std::lock_guard send_lock(sendMutex_);
-    std::lock_guard lock(mutex_);
+    commons::MutexLock send_lock(sendMutex_);
+    commons::MutexLock lock(mutex_);
     conn_ = std::move(conn);
   }
   reader_ = std::thread([this] { input(); });
@@ -218,7 +225,7 @@ commons::Result<HandshakeResponse> client::Dial(std::string_view url, const Head
 }
 
 commons::Status client::Notify(std::string_view method, const std::vector<std::string>& args) {
-  std::lock_guard send_lock(sendMutex_);
+  commons::MutexLock send_lock(sendMutex_);
   if (!conn_) return std::unexpected(ErrNotConnected());
   notification_.Protocol.assign(protocol::kProtocol);
   notification_.Method.assign(method);
@@ -229,20 +236,20 @@ commons::Status client::Notify(std::string_view method, const std::vector<std::s
 }
 
 void client::OnClose(OnCloseFunc cb) {
-  std::lock_guard lock(callbackMutex_);
+  commons::MutexLock lock(callbackMutex_);
   onCloseHandlers_.push_back(std::move(cb));
 }
 
 void client::OnNotify(OnNotifyFunc cb) {
   auto slot = cb ? std::make_shared<const OnNotifyFunc>(std::move(cb)) : nullptr;
-  std::lock_guard lock(callbackMutex_);
+  commons::MutexLock lock(callbackMutex_);
   onNotifyHandler_ = std::move(slot);
 }
 
 commons::Status client::Shutdown(const commons::Context&) {
   ws::Conn* conn;
   {
-    std::lock_guard lock(mutex_);
+    commons::MutexLock lock(mutex_);
     if (closing_) return std::unexpected(ErrShutdown());
     closing_ = true;
     conn = conn_.get();
@@ -291,8 +298,8 @@ void client::input() {
   // as a bare end of stream, so the error stands as it is.
   bool closing;
   {
-    std::lock_guard send_lock(sendMutex_);
-    std::lock_guard lock(mutex_);
+    commons::MutexLock send_lock(sendMutex_);
+    commons::MutexLock lock(mutex_);
     shutdown_ = true;
     closing = closing_;
     for (auto& [id, call] : pending_) {
@@ -307,7 +314,7 @@ void client::input() {
 commons::Status client::onResponse(const protocol::Response& res) {
   std::shared_ptr<struct Call> call;
   {
-    std::lock_guard lock(mutex_);
+    commons::MutexLock lock(mutex_);
     auto it = pending_.find(res.ID);
     if (it == pending_.end()) return {};
     call = std::move(it->second);
@@ -344,7 +351,7 @@ commons::Status client::onResponse(const protocol::Response& res) {
 void client::onNotification(protocol::Notification& noti) {
   std::shared_ptr<const OnNotifyFunc> handler;
   {
-    std::lock_guard lock(callbackMutex_);
+    commons::MutexLock lock(callbackMutex_);
     handler = onNotifyHandler_;
   }
   if (handler) (*handler)(noti.Method, std::move(noti.Params));
@@ -353,7 +360,7 @@ void client::onNotification(protocol::Notification& noti) {
 void client::connCloseHandler(int code, const std::string& text) {
   std::vector<OnCloseFunc> handlers;
   {
-    std::lock_guard lock(callbackMutex_);
+    commons::MutexLock lock(callbackMutex_);
     handlers = onCloseHandlers_;
   }
   for (const auto& h : handlers) h(code, text);
