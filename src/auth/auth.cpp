@@ -79,8 +79,7 @@ commons::Status authHandlers::Serve() {
     onNotify(method, params);
   });
 
-  const auto connected =
-      tempKey && !tempKey->empty() ? serveConnect(*tempKey) : serveRegistration();
+  auto connected = tempKey && !tempKey->empty() ? serveConnect(*tempKey) : serveRegistration();
   if (!connected) return connected;
 
   const auto taken = control_.Wait();

@@ -14,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 
-extern char** environ;
-
 namespace main_service {
 namespace {
 
@@ -74,6 +72,7 @@ class SystemRunner final : public CommandRunner {
     words.emplace_back(program);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 

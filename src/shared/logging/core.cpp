@@ -37,7 +37,7 @@ int64_t UnixNanos(const commons::Time& t) { return t.seconds * 1000000000 + t.na
 
 // Entries are encoded into a buffer of the writing thread's own; one that
 // grew for a huge entry is given back.
-constexpr size_t kKeptBuffer = 64 * 1024;
+constexpr size_t kKeptBuffer = size_t{64} * 1024;
 
 }  // namespace
 

@@ -16,8 +16,6 @@
 
 #include "commons/context.h"
 
-extern char** environ;
-
 namespace shared::util::net::gateway {
 namespace {
 
@@ -124,6 +122,7 @@ commons::Result<std::string> RunCommand(const Command& command) {
   args.push_back(command.program);
   args.insert(args.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -186,10 +185,8 @@ commons::Result<std::string> RunCommand(const Command& command) {
     const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
     if (n > 0) {
       output.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      break;
+    } else if (n == 0 || errno != EINTR) {
+      break;  // the end, or a read error
     }
   }
   ::close(fds[0]);
