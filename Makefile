@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo deb asan tsan fuzz bench clean
+.PHONY: all deps configure build test demo deb asan tsan tsa style fuzz bench clean
 
 all: build
 
@@ -28,6 +28,14 @@ asan:
 tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DNIMBREL_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
 
+# A clang build whose only purpose is its -Wthread-safety diagnostics.
+tsa: deps
+	cmake -S . -B build-tsa -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DNIMBREL_THREAD_SAFETY=ON -DNIMBREL_TESTS=OFF
+	cmake --build build-tsa -j $(JOBS)
+
+style: deps
+	scripts/check-style
+
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_BENCH=ON -DNIMBREL_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
@@ -42,4 +50,4 @@ deb: configure
 	cmake --build $(BUILD) -j $(JOBS) --target deb
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-tsa build-tidy build-bench build-fuzz

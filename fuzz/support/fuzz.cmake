@@ -2,8 +2,7 @@
 # sources (the units under test included) are all built instrumented.
 function(nimbrel_fuzz_target name)
   add_executable(${name} ${ARGN})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined
-    -include ${CMAKE_SOURCE_DIR}/fuzz/support/expected_compat.h)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE fmt::fmt)
 endfunction()

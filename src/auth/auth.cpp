@@ -105,8 +105,7 @@ commons::Status authHandlers::Serve() {
     });
   }
 
-  const auto connected =
-      temp_key && !temp_key->empty() ? serveConnect(*temp_key) : serveRegistration();
+  auto connected = temp_key && !temp_key->empty() ? serveConnect(*temp_key) : serveRegistration();
   if (!connected) return connected;
   if (hooks_.opened) hooks_.opened();
 

@@ -167,8 +167,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return bad();
   const int64_t local =
-      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-      mi * 60 + se;
+      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+      int64_t{h} * 3600 + int64_t{mi} * 60 + se;
   return Time{local - offset, nanos, offset, utc};
 }
 

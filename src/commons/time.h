@@ -30,7 +30,7 @@ struct Time {
 std::string FormatRFC3339(const Time& t);
 // Reads the form FormatRFC3339 writes (any fraction length up to nine digits).
 // The error does not repeat the text, which may have been anything.
-Result<Time> ParseRFC3339(std::string_view text);
+Result<Time> ParseRFC3339(std::string_view s);
 
 // The zone's abbreviation for `t`: "UTC" when it was read as "Z"; the local
 // zone's abbreviation when the local zone has t's offset at that instant;

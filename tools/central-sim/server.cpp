@@ -270,7 +270,7 @@ class Server {
  private:
   template <class Task>
   void Spawn(Task task) {
-    asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
+    asio::co_spawn(io_, std::move(task), [](const std::exception_ptr& e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);

@@ -20,6 +20,8 @@
 #include "central/client/protocol/response.h"
 #include "central/client/result.h"
 #include "commons/memory.h"
+#include "commons/mutex.h"
+#include "commons/thread_annotations.h"
 #include "shared/logging/logger.h"
 
 namespace central::client {
@@ -107,38 +109,43 @@ class client final : public Client {
   void onNotification(protocol::Notification& noti);
   void connCloseHandler(int code, const std::string& text);
 
-  std::unique_ptr<ws::Conn> conn_;  // written by Dial only, under both locks
+  // Locks are taken in the order dial_mutex_, sendMutex_, mutex_; any of them
+  // may be skipped. callback_mutex_ is taken alone.
+  commons::Mutex dial_mutex_;  // one Dial at a time
 
-  std::mutex sendMutex_;
-  protocol::Request request_;            // guarded by sendMutex_
-  protocol::Notification notification_;  // guarded by sendMutex_
-  std::string out_;                      // guarded by sendMutex_: the written message
+  // Written by Dial only, under both sendMutex_ and mutex_, so that holding
+  // either is enough to read it; the reader thread starts after it is set.
+  std::unique_ptr<ws::Conn> conn_;
 
-  std::mutex mutex_;
-  uint64_t requestID_ = 0;
-  std::unordered_map<uint64_t, std::shared_ptr<CallRecord>> pending_;
-  bool closing_ = false;
-  bool shutdown_ = false;
+  commons::Mutex sendMutex_ ACQUIRED_AFTER(dial_mutex_);
+  protocol::Request request_ GUARDED_BY(sendMutex_);
+  protocol::Notification notification_ GUARDED_BY(sendMutex_);
+  std::string out_ GUARDED_BY(sendMutex_);  // the written message
+
+  commons::Mutex mutex_ ACQUIRED_AFTER(sendMutex_);
+  uint64_t requestID_ GUARDED_BY(mutex_) = 0;
+  std::unordered_map<uint64_t, std::shared_ptr<CallRecord>> pending_ GUARDED_BY(mutex_);
+  bool closing_ GUARDED_BY(mutex_) = false;
+  bool shutdown_ GUARDED_BY(mutex_) = false;
 
   // The callback slots may change while the reader runs them: they are
   // copied out under their own lock, never held while a callback runs.
-  std::mutex callback_mutex_;
-  std::shared_ptr<const OnNotifyFunc> onNotifyHandler_;
-  std::vector<OnCloseFunc> onCloseHandlers_;
-  std::vector<OnEndFunc> on_end_handlers_;
+  commons::Mutex callback_mutex_;
+  std::shared_ptr<const OnNotifyFunc> onNotifyHandler_ GUARDED_BY(callback_mutex_);
+  std::vector<OnCloseFunc> onCloseHandlers_ GUARDED_BY(callback_mutex_);
+  std::vector<OnEndFunc> on_end_handlers_ GUARDED_BY(callback_mutex_);
 
   // Set by the destructor: the owner is done with the connection, so its end
   // is no news worth a line.
   std::atomic<bool> discarding_{false};
 
-  std::mutex dial_mutex_;  // one Dial at a time
   std::thread reader_;
 };
 
 client::~client() {
   discarding_.store(true, std::memory_order_relaxed);
   {
-    std::lock_guard lock(mutex_);
+    commons::MutexLock lock(mutex_);
     closing_ = true;
   }
   if (conn_) (void)conn_->Close();
@@ -177,10 +184,10 @@ std::shared_ptr<CallRecord> client::goCall(std::string_view method,
 }
 
 void client::sendCall(const std::shared_ptr<CallRecord>& call) {
-  std::lock_guard send_lock(sendMutex_);
+  commons::MutexLock send_lock(sendMutex_);
   uint64_t id;
   {
-    std::lock_guard lock(mutex_);
+    commons::MutexLock lock(mutex_);
     if (shutdown_ || closing_) {
       call->Error = ErrShutdown();
       call->done();
@@ -204,7 +211,7 @@ void client::sendCall(const std::shared_ptr<CallRecord>& call) {
   if (!st) {
     std::shared_ptr<CallRecord> still;
     {
-      std::lock_guard lock(mutex_);
+      commons::MutexLock lock(mutex_);
       if (auto it = pending_.find(id); it != pending_.end()) {
         still = std::move(it->second);
         pending_.erase(it);
@@ -219,9 +226,9 @@ void client::sendCall(const std::shared_ptr<CallRecord>& call) {
 
 commons::Result<HandshakeResponse> client::Dial(std::string_view url, const Header& header,
                                                 int readBufSize, int writeBufSize) {
-  std::lock_guard dial_lock(dial_mutex_);
+  commons::MutexLock dial_lock(dial_mutex_);
   {
-    std::lock_guard lock(mutex_);
+    commons::MutexLock lock(mutex_);
     if (conn_) return commons::Fail("websocket: already connected");
     if (closing_) return commons::Fail(ErrShutdown());
   }
@@ -232,8 +239,8 @@ commons::Result<HandshakeResponse> client::Dial(std::string_view url, const Head
   conn->SetCloseHandler(
       [this](int code, const std::string& text) { connCloseHandler(code, text); });
   {
-    std::lock_guard send_lock(sendMutex_);
-    std::lock_guard lock(mutex_);
+    commons::MutexLock send_lock(sendMutex_);
+    commons::MutexLock lock(mutex_);
     conn_ = std::move(conn);
   }
   reader_ = std::thread([this] { input(); });
@@ -241,7 +248,7 @@ commons::Result<HandshakeResponse> client::Dial(std::string_view url, const Head
 }
 
 commons::Status client::Notify(std::string_view method, const std::vector<std::string>& args) {
-  std::lock_guard send_lock(sendMutex_);
+  commons::MutexLock send_lock(sendMutex_);
   if (!conn_) return std::unexpected(ErrNotConnected());
   notification_.Protocol.assign(protocol::kProtocol);
   notification_.Method.assign(method);
@@ -252,25 +259,25 @@ commons::Status client::Notify(std::string_view method, const std::vector<std::s
 }
 
 void client::OnClose(OnCloseFunc cb) {
-  std::lock_guard lock(callback_mutex_);
+  commons::MutexLock lock(callback_mutex_);
   onCloseHandlers_.push_back(std::move(cb));
 }
 
 void client::OnEnd(OnEndFunc cb) {
-  std::lock_guard lock(callback_mutex_);
+  commons::MutexLock lock(callback_mutex_);
   on_end_handlers_.push_back(std::move(cb));
 }
 
 void client::OnNotify(OnNotifyFunc cb) {
   auto slot = cb ? std::make_shared<const OnNotifyFunc>(std::move(cb)) : nullptr;
-  std::lock_guard lock(callback_mutex_);
+  commons::MutexLock lock(callback_mutex_);
   onNotifyHandler_ = std::move(slot);
 }
 
 commons::Status client::Shutdown(const commons::Context&) {
   ws::Conn* conn;
   {
-    std::lock_guard lock(mutex_);
+    commons::MutexLock lock(mutex_);
     if (closing_) return std::unexpected(ErrShutdown());
     closing_ = true;
     conn = conn_.get();
@@ -352,8 +359,8 @@ void client::input() {
   // as a bare end of stream, so the error stands as it is.
   bool closing;
   {
-    std::lock_guard send_lock(sendMutex_);
-    std::lock_guard lock(mutex_);
+    commons::MutexLock send_lock(sendMutex_);
+    commons::MutexLock lock(mutex_);
     shutdown_ = true;
     closing = closing_;
     for (auto& [id, call] : pending_) {
@@ -366,7 +373,7 @@ void client::input() {
   log.Debug("Client: client protocol error:" + err.message());
   std::vector<OnEndFunc> handlers;
   {
-    std::lock_guard lock(callback_mutex_);
+    commons::MutexLock lock(callback_mutex_);
     handlers = on_end_handlers_;
   }
   for (const auto& h : handlers) h(err);
@@ -375,7 +382,7 @@ void client::input() {
 commons::Status client::onResponse(const protocol::Response& res) {
   std::shared_ptr<CallRecord> call;
   {
-    std::lock_guard lock(mutex_);
+    commons::MutexLock lock(mutex_);
     auto it = pending_.find(res.ID);
     if (it == pending_.end()) return {};
     call = std::move(it->second);
@@ -412,7 +419,7 @@ commons::Status client::onResponse(const protocol::Response& res) {
 void client::onNotification(protocol::Notification& noti) {
   std::shared_ptr<const OnNotifyFunc> handler;
   {
-    std::lock_guard lock(callback_mutex_);
+    commons::MutexLock lock(callback_mutex_);
     handler = onNotifyHandler_;
   }
   if (handler) (*handler)(noti.Method, std::move(noti.Params));
@@ -421,7 +428,7 @@ void client::onNotification(protocol::Notification& noti) {
 void client::connCloseHandler(int code, const std::string& text) {
   std::vector<OnCloseFunc> handlers;
   {
-    std::lock_guard lock(callback_mutex_);
+    commons::MutexLock lock(callback_mutex_);
     handlers = onCloseHandlers_;
   }
   for (const auto& h : handlers) h(code, text);

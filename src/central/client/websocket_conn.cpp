@@ -131,7 +131,7 @@ void Conn::NextMask(uint8_t mask[4]) {
       // Masks only need to differ from frame to frame for the peer; keep
       // going with the bytes we have, shifted.
       for (size_t i = 0; i < sizeof masks_; ++i)
-        masks_[i] = static_cast<uint8_t>(masks_[i] * 31 + i + 1);
+        masks_[i] = static_cast<uint8_t>(masks_[i] * size_t{31} + i + 1);
     }
     mask_pos_ = 0;
   }

@@ -202,7 +202,7 @@ struct Service::Impl {
         pid_pattern = "process ([0-9]+)";
         break;
     }
-    const Running stopped{false, "Service is stopped"};
+    Running stopped{false, "Service is stopped"};
     auto out = runner->Run(program, args);
     if (!out || out->exit_status != 0) return stopped;
     try {

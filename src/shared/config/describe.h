@@ -54,6 +54,10 @@ struct Node {
   uint32_t line = 0;
   uint32_t column = 0;
 
+  // Declared, so that clang 14 does not ask whether the map's element type
+  // can be made while Node is still incomplete.
+  Node() = default;
+
   static Node Bool(bool b);
   static Node Int(int64_t i);
   static Node Double(double d);

@@ -37,7 +37,7 @@ commons::Time Now(bool with_offset) {
 
 // Entries are encoded into a buffer of the writing thread's own; one that
 // grew for a huge entry is given back.
-constexpr size_t kKeptBuffer = 64 * 1024;
+constexpr size_t kKeptBuffer = size_t{64} * 1024;
 
 }  // namespace
 

@@ -366,14 +366,12 @@ commons::Result<Encoder> Encoder::Make(const LoggingConfig& config) {
   }
   if (!ec.TimeKey.empty() && (enc.json_ || ec.EncodeTime)) {
     enc.time_key_ = key(ec.TimeKey);
-    if (!ec.EncodeTime) {
+    if (!ec.EncodeTime || *ec.EncodeTime == "nanos") {
       enc.time_ = TimeKind::kNanos;
     } else if (*ec.EncodeTime == "iso8601" || *ec.EncodeTime == "ISO8601") {
       enc.time_ = TimeKind::kIso8601;
     } else if (*ec.EncodeTime == "millis") {
       enc.time_ = TimeKind::kMillis;
-    } else if (*ec.EncodeTime == "nanos") {
-      enc.time_ = TimeKind::kNanos;
     } else {
       enc.time_ = TimeKind::kSeconds;
     }

@@ -28,15 +28,13 @@ bool Sampler::Keep(Level level, std::string_view message, int64_t now_nanos) {
 
   uint64_t n = 0;
   int64_t end = counter.window_end.load(std::memory_order_acquire);
-  if (now_nanos < end) {
-    n = counter.count.fetch_add(1, std::memory_order_acq_rel) + 1;
-  } else if (counter.window_end.compare_exchange_strong(end, now_nanos + kWindowNanos,
-                                                        std::memory_order_acq_rel)) {
+  if (now_nanos >= end && counter.window_end.compare_exchange_strong(end, now_nanos + kWindowNanos,
+                                                                     std::memory_order_acq_rel)) {
     // This entry opens the window.
     counter.count.store(1, std::memory_order_release);
     n = 1;
   } else {
-    // Another entry opened it just now; count within that window.
+    // Within the window, or another entry opened it just now: count within it.
     n = counter.count.fetch_add(1, std::memory_order_acq_rel) + 1;
   }
 

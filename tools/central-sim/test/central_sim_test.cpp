@@ -28,8 +28,6 @@
 
 #include "temp_dir.h"
 
-extern char** environ;
-
 namespace {
 
 namespace asio = boost::asio;
@@ -60,6 +58,7 @@ class Sim {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     args.insert(args.begin(), {CENTRAL_SIM_PATH, "--listen", "127.0.0.1:0"});
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     EXPECT_EQ(posix_spawn(&pid_, CENTRAL_SIM_PATH, &actions, nullptr, argv.data(), environ), 0);
@@ -277,7 +276,7 @@ std::string Register(Client& client, Sim& sim) {
   auto hs = client.Open(sim.port(), "/auth", {{"Nimbrel-NoAuth-Regist", Payload()}});
   EXPECT_FALSE(hs.error) << hs.error.message();
   EXPECT_EQ(hs.status, 101);
-  const std::string key = hs.headers["Nimbrel-Set-NoAuth-ID"];
+  std::string key = hs.headers["Nimbrel-Set-NoAuth-ID"];
   EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{32}"))) << key;
   return key;
 }
@@ -287,7 +286,7 @@ std::string ReadAcceptance(Client& client) {
   auto [ec, text] = client.Read();
   EXPECT_FALSE(ec) << ec.message();
   const json::value v = json::parse(text);
-  const std::string id(v.at("params").at(0).as_string());
+  std::string id(v.at("params").at(0).as_string());
   EXPECT_FALSE(id.empty());
   EXPECT_EQ(text, AcceptText({id}));
   return id;

@@ -84,7 +84,7 @@ commons::Result<Gateway> ParseTable(std::string_view output, const Columns& colu
   return commons::Fail(errNoGateway());
 }
 
-commons::Result<Gateway> RunAndParse(Command command,
+commons::Result<Gateway> RunAndParse(const Command& command,
                                      commons::Result<Gateway> (*parse)(std::string_view)) {
   auto output = RunCommand(command);
   if (!output) return commons::Fail(output.error());

@@ -1,8 +1,8 @@
-// Forced-included into the fuzz build only. clang 14 lacks the conditionally
+// Forced-included into every clang build. clang 14 lacks the conditionally
 // trivial special members that libstdc++ 12's <expected> needs, so the
 // header is empty there; this supplies the part of std::expected the code
-// base uses, so that the fuzzed units compile unchanged. Compilers with a
-// working <expected> never see it.
+// base uses, so that the units compile unchanged. Compilers with a working
+// <expected> never see it.
 #pragma once
 
 #include <version>
