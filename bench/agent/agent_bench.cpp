@@ -66,6 +66,10 @@ struct Home {
     testsupport::ChildOptions options;
     options.cwd = dir.path();
     options.env = env;
+    // Trust only what the run names: this shell's own SSL_CERT_* stay out.
+    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      if (!env.contains(name)) options.unsetEnv.push_back(name);
+    }
     options.env["PATH"] = dir.Join("bin") + ":" + std::string(getenv("PATH"));
     return std::make_unique<Child>(std::vector<std::string>{PROBE_BIN, "-config-dir", "conf"},
                                    options);

@@ -1,6 +1,8 @@
 #include "central/client/client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -573,7 +575,10 @@ class TlsTest : public ::testing::Test {
     elsewhere_ = testsupport::MakeCertificate(dir_.string(), "elsewhere", "DNS:elsewhere.test");
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
-  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+  }
 
   static std::filesystem::path dir_;
   static testsupport::CertFiles trusted_, other_, elsewhere_;
@@ -614,6 +619,47 @@ TEST_F(TlsTest, UntrustedCertificate) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("tls: failed to verify certificate: ", 0), 0u)
       << r.error().message();
+}
+
+// A folder of certificates named by subject hash, as OpenSSL's rehash
+// writes it, holding `cert` alone.
+std::string HashedFolder(const std::filesystem::path& dir, const std::string& cert) {
+  std::filesystem::create_directories(dir);
+  FILE* f = std::fopen(cert.c_str(), "r");
+  X509* x = f != nullptr ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f != nullptr) std::fclose(f);
+  if (x == nullptr) return {};
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(x));
+  X509_free(x);
+  std::filesystem::create_symlink(cert, dir / name);
+  return dir.string();
+}
+
+TEST_F(TlsTest, TrustFromCertificateFolder) {
+  // SSL_CERT_DIR is read at each dial, like SSL_CERT_FILE: the folder that
+  // holds the server's certificate verifies it, another folder does not.
+  const std::string with = HashedFolder(dir_ / "with", trusted_.cert);
+  const std::string without = HashedFolder(dir_ / "without", other_.cert);
+  ASSERT_FALSE(with.empty());
+  ASSERT_FALSE(without.empty());
+  testsupport::ServerOptions opts;
+  opts.tls = true;
+  opts.cert_file = trusted_.cert;
+  opts.key_file = trusted_.key;
+  WsTestServer server(opts);
+  ::unsetenv("SSL_CERT_FILE");
+  ::setenv("SSL_CERT_DIR", with.c_str(), 1);
+  auto client = NewClient();
+  auto r = client->Dial(server.Url(), {}, 4096, 4096);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_NE(server.Accept(), nullptr);
+
+  ::setenv("SSL_CERT_DIR", without.c_str(), 1);
+  auto refused = NewClient()->Dial(server.Url(), {}, 4096, 4096);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("tls: failed to verify certificate: ", 0), 0u)
+      << refused.error().message();
 }
 
 TEST_F(TlsTest, HostNameIsVerified) {
