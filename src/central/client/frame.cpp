@@ -63,6 +63,8 @@ bool ValidReceivedCloseCode(int code) {
   }
 }
 
+constexpr size_t kKeptMessageCapacity = 1 << 20;
+
 bool IsControl(uint8_t opcode) { return opcode >= 8; }
 bool IsKnown(uint8_t opcode) { return opcode <= 2 || (opcode >= 8 && opcode <= 10); }
 
@@ -84,15 +86,19 @@ FrameDecoder::Event FrameDecoder::Fail(std::string what) {
 FrameDecoder::Event FrameDecoder::Decode(std::string_view in, size_t* used) {
   *used = 0;
   if (!error_.empty()) return Event::kError;
+  // The last message is no longer viewed: one large message must not pin
+  // its buffer for the life of the link.
+  if (!in_message_ && message_.capacity() > kKeptMessageCapacity) std::string().swap(message_);
   size_t pos = 0;
   for (;;) {
-    if (frame_left_ > 0) {
+    if (in_payload_) {
       const size_t take = static_cast<size_t>(std::min<uint64_t>(frame_left_, in.size() - pos));
       message_.append(in.data() + pos, take);
       pos += take;
       frame_left_ -= take;
       *used = pos;
       if (frame_left_ > 0) return Event::kNeedMore;
+      in_payload_ = false;
       if (frame_fin_) {
         in_message_ = false;
         payload_ = message_;
@@ -169,11 +175,7 @@ FrameDecoder::Event FrameDecoder::Decode(std::string_view in, size_t* used) {
     *used = pos;
     frame_fin_ = fin;
     frame_left_ = length;
-    if (length == 0 && fin) {
-      in_message_ = false;
-      payload_ = message_;
-      return Event::kMessage;
-    }
+    in_payload_ = true;
   }
 }
 

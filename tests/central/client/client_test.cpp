@@ -366,6 +366,42 @@ TEST(ClientTest, ShutdownWithACallPending) {
   EXPECT_FALSE(capture.HasContaining("debug", "Client: client protocol error"));
 }
 
+TEST(ClientTest, MessagesOfEverySizeInOneStream) {
+  // Bursts of small messages fill the reader's buffer, large payloads are
+  // read past it: all arrive whole and in order, whatever the pieces.
+  std::vector<std::string> sent;
+  for (size_t size : {0, 1, 4000, 5000, 65536, 70000, 300000, 2000000}) {
+    for (int i = 0; i < 300; ++i) sent.push_back("small " + std::to_string(sent.size()));
+    std::string text(size, 'a');
+    for (size_t k = 0; k < size; ++k) text[k] = static_cast<char>('a' + (k * 7 + size) % 26);
+    sent.push_back(std::move(text));
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  auto l = Link({}, {}, 4096, [&](Client& c) {
+    c.OnNotify([&](const std::string&, std::vector<std::string> params) {
+      std::lock_guard lock(mu);
+      got.push_back(params.empty() ? "?" : params[0]);
+      cv.notify_all();
+    });
+  });
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const std::string message = R"({"method":"S.m","params":[")" + sent[i] + "\"]}";
+    if (i % 3 == 0 && sent[i].size() > 1000) {
+      l.conn->SendFragmented(1, message, 5);
+    } else {
+      l.conn->SendText(message);
+    }
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() == sent.size(); }));
+  for (size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(got[i].size(), sent[i].size()) << i;
+    ASSERT_EQ(got[i], sent[i]) << i;
+  }
+}
+
 TEST(ClientTest, Notifications) {
   Capture capture;
   std::mutex mu;

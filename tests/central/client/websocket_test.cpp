@@ -1,6 +1,8 @@
 // The WebSocket layer's pure parts: frames and the handshake.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "central/client/frame.h"
 #include "central/client/handshake.h"
 
@@ -19,8 +21,10 @@ std::string Frame(uint8_t first, std::string_view payload) {
   return out + std::string(payload);
 }
 
-// Everything the decoder reports for a stream, fed in pieces of `step`.
-std::vector<std::string> Events(std::string_view stream, size_t step) {
+// Everything the decoder reports for a stream, fed in pieces of `step`;
+// `direct`: payload bytes go straight into the message whenever the decoder
+// has taken everything and waits for them, as the connection reads them.
+std::vector<std::string> Events(std::string_view stream, size_t step, bool direct = false) {
   FrameDecoder d;
   std::vector<std::string> events;
   std::string buf;
@@ -50,6 +54,17 @@ std::vector<std::string> Events(std::string_view stream, size_t step) {
     buf.erase(0, used);
     if (ev == FrameDecoder::Event::kNeedMore) {
       if (fed == stream.size()) return events;
+      if (direct && buf.empty() && d.payload_left() > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(d.payload_left(), step));
+        auto got = d.ReadPayload(want, [&](char* p, size_t n) -> commons::Result<size_t> {
+          const size_t k = std::min(n, stream.size() - fed);
+          std::memcpy(p, stream.data() + fed, k);
+          fed += k;
+          return k;
+        });
+        EXPECT_TRUE(got);
+        continue;
+      }
       const size_t n = std::min(step, stream.size() - fed);
       buf.append(stream.substr(fed, n));
       fed += n;
@@ -73,6 +88,7 @@ TEST(FrameDecoderTest, SameEventsHoweverTheBytesArrive) {
   for (size_t step :
        {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{100}, size_t{4096}, stream.size()}) {
     EXPECT_EQ(Events(stream, step), want) << "step " << step;
+    EXPECT_EQ(Events(stream, step, true), want) << "direct, step " << step;
   }
 }
 
