@@ -10,6 +10,7 @@
 //  - unknown notifications per second through the whole agent before the
 //    acceptance.
 // Usage: agent_bench [runs]
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,6 +62,13 @@ struct Home {
     testsupport::WriteLoopbackRoute(dir);
     dir.Write("conf/config.json",
               R"({"domain":{"apiKey":"bench"},"central":{"url":")" + url + R"("}})");
+    // On disk before the clock starts, as on a host whose configuration was
+    // installed long before: the agent's first fsync would otherwise commit
+    // the folders and files just made here.
+    if (const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY); fd >= 0) {
+      ::syncfs(fd);
+      ::close(fd);
+    }
   }
   std::unique_ptr<Child> Start() {
     testsupport::ChildOptions options;

@@ -1,5 +1,7 @@
 // The WebSocket layer's pure parts: frames and the handshake.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 
@@ -181,6 +183,18 @@ TEST(FrameEncoderTest, MaskedFrames) {
 
 TEST(HandshakeTest, AcceptKey) {
   EXPECT_EQ(AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  // The digest against OpenSSL's, for keys whose input ends anywhere in a
+  // block: before, at and after the place of the length.
+  std::string key;
+  for (size_t n = 0; n < 200; ++n) {
+    std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+    unsigned char text[64];
+    const int len = EVP_EncodeBlock(text, digest, sizeof digest);
+    EXPECT_EQ(AcceptKey(key), std::string(reinterpret_cast<char*>(text), len)) << n;
+    key += static_cast<char>(n * 37 % 256);
+  }
   const std::string a = NewKey(), b = NewKey();
   EXPECT_EQ(a.size(), 24u);
   EXPECT_NE(a, b);
