@@ -23,6 +23,11 @@ class ServeScope {
   commons::ServeControl& control_;
 };
 
+// With no deny date and no key (or an empty one) Serve registers.
+bool Registers(const config::NoAuthProbeConfig& state) {
+  return !state.DenyDate && (!state.TempKey || state.TempKey->empty());
+}
+
 }  // namespace
 
 authHandlers::authHandlers(std::string dir) : configDir(std::move(dir)) {}
@@ -47,8 +52,11 @@ commons::Status authHandlers::init() {
       return commons::Fail(fmt::format("Auth: Loading of NoAuth config file[{}] failed error[{}]",
                                        noAuthConfigPath, st.error().message()));
     }
+    if (Registers(noAuthConfig)) description_ = commons::Task([] { return getDescription(); });
     return {};
   }
+  // The empty state registers: the host is read while the state is saved.
+  description_ = commons::Task([] { return getDescription(); });
   if (auto st = saveNoAuthConfig(); !st) {
     return commons::Fail(fmt::format("Auth: Saving of NoAuth config file[{}] failed error[{}]",
                                      noAuthConfigPath, st.error().message()));
@@ -96,7 +104,7 @@ commons::Status authHandlers::Serve() {
 }
 
 commons::Status authHandlers::serveRegistration() {
-  auto payload = getRegistHeader();
+  auto payload = description_.valid() ? getRegistHeader(description_.Get()) : getRegistHeader();
   if (!payload) return commons::Fail(payload.error());
   const central::client::Header header = {{"Nimbrel-NoAuth-Regist", {*payload}}};
   auto response = c->Dial(entryURL, header, kBufferSize, kBufferSize);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commons/path.h"
+#include "commons/task.h"
 #include "shared/util/net/gateway/command.h"
 
 namespace auth {
@@ -319,6 +320,9 @@ std::string ReadHostID(const HostPaths& paths) {
 }
 
 HostInfo ReadHostInfo(const HostPaths& paths) {
+  // The identifier may need sysctl and the platform lsb_release: the two
+  // run side by side.
+  commons::Task hostID([&paths] { return ReadHostID(paths); });
   HostInfo info;
   if (auto name = ReadFile(paths.hostname)) info.Hostname = name->substr(0, name->find('\n'));
   info.OS = "linux";
@@ -327,7 +331,7 @@ HostInfo ReadHostInfo(const HostPaths& paths) {
   info.PlatformFamily = std::move(platform.family);
   info.PlatformVersion = std::move(platform.version);
   info.KernelVersion = FirstLine(ReadLines(HostPath("HOST_PROC", "/proc", "sys/kernel/osrelease")));
-  info.HostID = ReadHostID(paths);
+  info.HostID = hostID.Get();
   return info;
 }
 

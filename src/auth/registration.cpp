@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "commons/task.h"
 #include "config/config.h"
 #include "shared/util/net/gateway/gateway.h"
 
@@ -33,9 +34,12 @@ std::string Base64(const std::string& data) {
 
 }  // namespace
 
-commons::Status getNetwork(module::NoAuthProbeDescriptionNetwork& network,
-                           InterfaceSource& interfaces) {
-  auto gateway = shared::util::net::gateway::DiscoverGateway();
+namespace {
+
+using GatewayResult = commons::Result<shared::util::net::gateway::Gateway>;
+
+commons::Status fillNetwork(module::NoAuthProbeDescriptionNetwork& network,
+                            InterfaceSource& interfaces, const GatewayResult& gateway) {
   if (!gateway) return commons::Fail(gateway.error());
 
   auto list = interfaces.Interfaces();
@@ -66,6 +70,13 @@ commons::Status getNetwork(module::NoAuthProbeDescriptionNetwork& network,
   return {};
 }
 
+}  // namespace
+
+commons::Status getNetwork(module::NoAuthProbeDescriptionNetwork& network,
+                           InterfaceSource& interfaces) {
+  return fillNetwork(network, interfaces, shared::util::net::gateway::DiscoverGateway());
+}
+
 commons::Status getHost(module::NoAuthProbeDescription& description, const HostPaths& paths) {
   HostInfo info = ReadHostInfo(paths);
   auto& host = description.Host;
@@ -80,18 +91,27 @@ commons::Status getHost(module::NoAuthProbeDescription& description, const HostP
 }
 
 commons::Result<module::NoAuthProbeDescription> getDescription(const RegistrationSources& sources) {
+  // The route tool runs beside the host's own programs; its result is
+  // looked at only after the host part, as before.
+  commons::Task gateway([] { return shared::util::net::gateway::DiscoverGateway(); });
   module::NoAuthProbeDescription description;
   if (auto st = getHost(description, sources.hostPaths); !st) return commons::Fail(st.error());
   InterfaceSource& interfaces =
       sources.interfaces != nullptr ? *sources.interfaces : SystemInterfaces();
-  if (auto st = getNetwork(description.Network, interfaces); !st) return commons::Fail(st.error());
+  if (auto st = fillNetwork(description.Network, interfaces, gateway.Get()); !st) {
+    return commons::Fail(st.error());
+  }
   return description;
 }
 
 commons::Result<std::string> getRegistHeader(const RegistrationSources& sources) {
+  return getRegistHeader(getDescription(sources));
+}
+
+commons::Result<std::string> getRegistHeader(
+    const commons::Result<module::NoAuthProbeDescription>& description) {
   module::NoAuthProbe probe;
   probe.APIKey = config::Config.Domain.APIKey;
-  auto description = getDescription(sources);
   if (!description) return commons::Fail(description.error());
   probe.Description = module::ToJSON(*description);
   return Base64(module::ToJSON(probe));

@@ -21,7 +21,12 @@ struct RegistrationSources {
 // Base64 (standard alphabet, padded, one line) of the JSON NoAuthProbe
 // record whose "description" holds the JSON description as text.
 commons::Result<std::string> getRegistHeader(const RegistrationSources& sources = {});
+// The same from a description read before (or the error of reading it).
+commons::Result<std::string> getRegistHeader(
+    const commons::Result<central::api::module::NoAuthProbeDescription>& description);
 
+// The host part, then the network part; the gateway discovery runs while
+// the host part is read.
 commons::Result<central::api::module::NoAuthProbeDescription> getDescription(
     const RegistrationSources& sources = {});
 
