@@ -1,10 +1,16 @@
 // Whole-process figures of the agent against the substitute server:
 //  - exec to both probe connections open, with immediate acceptance (wall
-//    and the agent's CPU time), median of the runs;
-//  - a connected agent's peak resident memory and its CPU use while idle;
+//    and the agent's CPU time), median of the runs, on this host as it is
+//    (which, without /etc/lsb-release, runs lsb_release) and with a host
+//    folder that has /etc/lsb-release;
+//  - a connected agent's peak resident memory and its CPU use while idle,
+//    over ws:// and over wss:// with three connections (admission, probe,
+//    metrics), trusting one test CA from SSL_CERT_FILE, and the system store
+//    plus the test CA in SSL_CERT_DIR;
 //  - unknown notifications per second through the whole agent before the
 //    acceptance.
 // Usage: agent_bench [runs]
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,7 +38,13 @@ using testsupport::TempDir;
 
 // The substitute server, with a wait for the n-th time a line shows.
 struct Sim : testsupport::SimProcess {
-  explicit Sim(std::vector<std::string> args) : SimProcess(CENTRAL_SIM, std::move(args)) {}
+  explicit Sim(std::vector<std::string> args) : SimProcess(CENTRAL_SIM, std::move(args)) {
+    // The TLS server announces wss://; the fixture looks for ws://.
+    const std::string out = Output();
+    const size_t at = out.find("wss://");
+    if (at != std::string::npos) tls_url = out.substr(at, out.find('\n', at) - at);
+  }
+  const std::string& Url() const { return tls_url.empty() ? url() : tls_url; }
   bool WaitCount(const std::string& prefix, size_t n, std::chrono::milliseconds timeout) {
     const auto end = Clock::now() + timeout;
     while (Count(prefix) < n) {
@@ -40,23 +53,38 @@ struct Sim : testsupport::SimProcess {
     }
     return true;
   }
+  std::string tls_url;
 };
 
 struct Home {
-  explicit Home(const std::string& url) {
+  explicit Home(const std::string& url, std::map<std::string, std::string> env = {})
+      : env(std::move(env)) {
     dir.Write("logging.json", R"({"level":"info","encoding":"json","outputPaths":[]})");
     testsupport::WriteLoopbackRoute(dir);
     dir.Write("conf/config.json",
               R"({"domain":{"apiKey":"bench"},"central":{"url":")" + url + R"("}})");
+    // On disk before the clock starts, as on a host whose configuration was
+    // installed long before: the agent's first fsync would otherwise commit
+    // the folders and files just made here.
+    if (const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY); fd >= 0) {
+      ::syncfs(fd);
+      ::close(fd);
+    }
   }
   std::unique_ptr<Child> Start() {
     testsupport::ChildOptions options;
     options.cwd = dir.path();
+    options.env = env;
+    // Trust only what the run names: this shell's own SSL_CERT_* stay out.
+    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      if (!env.contains(name)) options.unset_env.push_back(name);
+    }
     options.env["PATH"] = (dir / "bin") + ":" + std::string(getenv("PATH"));
     return std::make_unique<Child>(std::vector<std::string>{PROBE_BIN, "-config-dir", "conf"},
                                    options);
   }
   TempDir dir;
+  std::map<std::string, std::string> env;
 };
 
 // CPU time of every thread of `pid` so far, in milliseconds (the
@@ -75,7 +103,11 @@ double CpuMs(pid_t pid) {
 std::string Status(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
+    if (line.rfind(key + ":", 0) == 0) {
+      std::string value = line.substr(key.size() + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      return value;
+    }
   }
   return "?";
 }
@@ -85,38 +117,94 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+std::string Shell(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// Exec to both probe connections open, `runs` times; the last run's agent
+// also gives its memory and idle CPU figures when `memory` is set.
+bool Road(const std::string& name, Sim& sim, int runs, std::map<std::string, std::string> env,
+          bool memory) {
+  std::vector<double> wall, cpu;
+  for (int i = 0; i < runs; ++i) {
+    Home home(sim.Url(), env);
+    const size_t before = sim.Count("metrics connected ");
+    const auto start = Clock::now();
+    auto agent = home.Start();
+    if (!sim.WaitCount("metrics connected ", before + 1, 10s)) {
+      std::fprintf(stderr, "%s: agent did not connect:\n%s\n", name.c_str(),
+                   agent->Error().c_str());
+      return false;
+    }
+    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpu.push_back(CpuMs(agent->pid()));
+    if (memory && i == runs - 1) {
+      std::this_thread::sleep_for(1s);
+      const double idleStart = CpuMs(agent->pid());
+      std::printf("%s: connected agent: VmHWM %s, VmRSS %s, Threads %s\n", name.c_str(),
+                  Status(agent->pid(), "VmHWM").c_str(), Status(agent->pid(), "VmRSS").c_str(),
+                  Status(agent->pid(), "Threads").c_str());
+      std::this_thread::sleep_for(5s);
+      std::printf("%s: idle for 5 s: CPU time grew by %.3f ms\n", name.c_str(),
+                  CpuMs(agent->pid()) - idleStart);
+    }
+    agent->Signal(SIGTERM);
+    agent->Wait(5s);
+  }
+  std::printf(
+      "%s: exec to probe and metrics connected: median %.2f ms wall, %.2f ms CPU (%d runs)\n",
+      name.c_str(), Median(wall), Median(cpu), runs);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
   {
     Sim sim({"--accept-after", "0"});
-    std::vector<double> wall, cpu;
-    for (int i = 0; i < runs; ++i) {
-      Home home(sim.url());
-      const size_t before = sim.Count("metrics connected ");
-      const auto start = Clock::now();
-      auto agent = home.Start();
-      if (!sim.WaitCount("metrics connected ", before + 1, 10s)) {
-        std::fprintf(stderr, "agent did not connect:\n%s\n", agent->Error().c_str());
-        return 1;
-      }
-      wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      cpu.push_back(CpuMs(agent->pid()));
-      if (i == runs - 1) {
-        std::this_thread::sleep_for(1s);
-        const double idle_start = CpuMs(agent->pid());
-        std::printf("connected agent: VmHWM%s, VmRSS%s, Threads%s\n",
-                    Status(agent->pid(), "VmHWM").c_str(), Status(agent->pid(), "VmRSS").c_str(),
-                    Status(agent->pid(), "Threads").c_str());
-        std::this_thread::sleep_for(10s);
-        std::printf("idle for 10 s: CPU time grew by %.3f ms\n", CpuMs(agent->pid()) - idle_start);
-      }
-      agent->Signal(SIGTERM);
-      agent->Wait(5s);
+    if (!std::filesystem::exists("/etc/lsb-release")) {
+      if (!Road("ws://, lsb_release run", sim, runs, {}, true)) return 1;
     }
-    std::printf("exec to probe and metrics connected: median %.2f ms wall, %.2f ms CPU (%d runs)\n",
-                Median(wall), Median(cpu), runs);
+    // A host folder like this one's, with /etc/lsb-release: no lsb_release.
+    TempDir etc;
+    for (const char* f : {"debian_version", "os-release"}) {
+      std::error_code ec;
+      std::filesystem::copy(std::string("/etc/") + f, etc.Join(f), ec);
+    }
+    etc.Write("lsb-release", "DISTRIB_ID=Debian\nDISTRIB_RELEASE=12\n");
+    if (!Road("ws://, /etc/lsb-release", sim, runs, {{"HOST_ETC", etc.path()}}, false)) return 1;
+  }
+  {
+    TempDir pki;
+    const std::string cert = pki.Join("ca.crt"), key = pki.Join("ca.key");
+    Shell(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+        "subjectAltName=IP:127.0.0.1 -keyout " +
+        key + " -out " + cert + " 2>/dev/null");
+    // A hashed folder that holds the test CA alone; the system store comes
+    // from OpenSSL's defaults beside it.
+    std::filesystem::create_directories(pki.Join("dir"));
+    std::filesystem::create_symlink(
+        cert, pki.Join("dir/" + Shell("openssl x509 -hash -noout -in " + cert) + ".0"));
+    Sim sim({"--accept-after", "0", "--cert", cert, "--key", key});
+    if (sim.tls_url.empty()) {
+      std::fprintf(stderr, "no wss:// server:\n%s\n", sim.Output().c_str());
+      return 1;
+    }
+    const int tls_runs = std::max(3, runs / 4);
+    if (!Road("wss://, one CA in SSL_CERT_FILE", sim, tls_runs, {{"SSL_CERT_FILE", cert}}, true))
+      return 1;
+    if (!Road("wss://, system store + CA in SSL_CERT_DIR", sim, tls_runs,
+              {{"SSL_CERT_DIR", pki.Join("dir")}}, true))
+      return 1;
   }
   {
     const int flood = 100000;

@@ -50,7 +50,8 @@ void BM_ErrorEntryWithStack(benchmark::State& state) {
   auto& log = shared::logging::Log();
   for (auto _ : state) log.Error("Probe: status[] error: boom");
 }
-BENCHMARK(BM_ErrorEntryWithStack)->Unit(benchmark::kMicrosecond);
+// Wall time: the naming happens in another process.
+BENCHMARK(BM_ErrorEntryWithStack)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Formats every entry like a real sink would, then drops it.
 class FormattingNullSink : public spdlog::sinks::base_sink<std::mutex> {

@@ -1,7 +1,9 @@
 // The RPC link on loopback: notifications read and handed to the callback
 // (against the same messages read by Beast's websocket stream with
-// Boost.JSON, for comparison only), sequential call round trips, and what an
-// idle connected client costs.
+// Boost.JSON, for comparison only) as one burst of small ones, as 64 KiB
+// ones, and as small ones that each come in a TCP segment of their own (as a
+// server that writes one frame at a time sends them); sequential call round
+// trips, and what an idle connected client costs.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -46,12 +48,23 @@ std::string ServerFrame(std::string_view payload) {
   std::string f(1, '\x81');
   if (payload.size() < 126) {
     f += static_cast<char>(payload.size());
-  } else {
+  } else if (payload.size() <= 0xffff) {
     f += static_cast<char>(126);
     f += static_cast<char>(payload.size() >> 8);
     f += static_cast<char>(payload.size() & 0xff);
+  } else {
+    f += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      f += static_cast<char>((uint64_t{payload.size()} >> shift) & 0xff);
   }
   return f + std::string(payload);
+}
+
+// A notification whose one parameter is `size` bytes of plain text.
+std::string LargeNotification(size_t size) {
+  std::string text(size, 'x');
+  for (size_t i = 0; i < size; ++i) text[i] = "abcdefghijklmnopqrstuvwxyz0123456789 ._-"[i % 40];
+  return "{\"protocol\":\"RPC/1.0\",\"method\":\"S.m\",\"params\":[\"" + text + "\"]}\n";
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -126,38 +139,76 @@ class BenchServer {
   std::vector<std::thread> sessions_;
 };
 
-// The server's side of the notification run: `count` frames, then it waits
-// for the client to go.
-std::string Burst(size_t count) {
-  const std::string one = ServerFrame(kNotification);
-  std::string all;
-  all.reserve(one.size() * count);
-  for (size_t i = 0; i < count; ++i) all += one;
-  return all;
-}
-
 void WaitPeer(int fd) {
   char buf[4096];
   while (::recv(fd, buf, sizeof buf, 0) > 0) {
   }
 }
 
-constexpr size_t kNotifications = 1000000;
+// One notification run: `count` copies of `message`, written by the server
+// all at once, or one frame per send so that each travels alone.
+struct Run {
+  std::string message;
+  size_t count;
+  bool frame_per_segment;
+};
 
-void BM_NotificationsClient(benchmark::State& state) {
-  const std::string burst = Burst(kNotifications);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool go = false;
-  BenchServer server([&](int fd, std::string) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return go; });
-      go = false;
+const Run kSmall{kNotification, 1000000, false};
+const Run kLarge{LargeNotification(64 * 1024), 4000, false};
+const Run kSegments{kNotification, 200000, true};
+
+// The server's side: waits for the go of each iteration, writes the run,
+// then waits for the client to go.
+class RunServer {
+ public:
+  explicit RunServer(const Run& run)
+      : frame_(ServerFrame(run.message)),
+        run_(run),
+        server_([this](int fd, std::string) { Session(fd); }) {
+    if (!run_.frame_per_segment) {
+      burst_.reserve(frame_.size() * run_.count);
+      for (size_t i = 0; i < run_.count; ++i) burst_ += frame_;
     }
-    WriteAll(fd, burst);
+  }
+  const BenchServer& server() const { return server_; }
+  void Go() {
+    {
+      std::lock_guard lock(mu_);
+      go_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Session(int fd) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return go_; });
+      go_ = false;
+    }
+    if (run_.frame_per_segment) {
+      for (size_t i = 0; i < run_.count; ++i) WriteAll(fd, frame_);
+    } else {
+      WriteAll(fd, burst_);
+    }
     WaitPeer(fd);
-  });
+  }
+  std::string frame_, burst_;
+  const Run& run_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool go_ = false;
+  BenchServer server_;
+};
+
+void Count(benchmark::State& state, const Run& run) {
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * run.count));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * run.count * run.message.size()));
+}
+
+void BM_NotificationsClient(benchmark::State& state, const Run& run) {
+  RunServer server(run);
   for (auto _ : state) {
     auto client = central::client::NewClient();
     std::atomic<size_t> seen{0};
@@ -166,24 +217,20 @@ void BM_NotificationsClient(benchmark::State& state) {
     size_t params = 0;
     client->OnNotify([&](const std::string& method, std::vector<std::string> p) {
       params += p.size() + method.size();
-      if (seen.fetch_add(1, std::memory_order_relaxed) + 1 == kNotifications) {
+      if (seen.fetch_add(1, std::memory_order_relaxed) + 1 == run.count) {
         std::lock_guard lock(done_mu);
         done_cv.notify_all();
       }
     });
-    if (!client->Dial(server.url(), {}, 4096, 4096)) {
+    if (!client->Dial(server.server().url(), {}, 4096, 4096)) {
       state.SkipWithError("dial failed");
       return;
     }
     const auto start = std::chrono::steady_clock::now();
-    {
-      std::lock_guard lock(mu);
-      go = true;
-    }
-    cv.notify_all();
+    server.Go();
     {
       std::unique_lock lock(done_mu);
-      done_cv.wait(lock, [&] { return seen.load() == kNotifications; });
+      done_cv.wait(lock, [&] { return seen.load() == run.count; });
     }
     const auto secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -191,42 +238,26 @@ void BM_NotificationsClient(benchmark::State& state) {
     benchmark::DoNotOptimize(params);
     (void)client->Shutdown(commons::Context::Background());
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kNotifications));
+  Count(state, run);
 }
 
 // The same messages through Beast's websocket stream, parsed with Boost.JSON
 // into the same method and parameter list.
-void BM_NotificationsBeastJson(benchmark::State& state) {
-  const std::string burst = Burst(kNotifications);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool go = false;
-  BenchServer server([&](int fd, std::string) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return go; });
-      go = false;
-    }
-    WriteAll(fd, burst);
-    WaitPeer(fd);
-  });
+void BM_NotificationsBeastJson(benchmark::State& state, const Run& run) {
+  RunServer server(run);
   namespace asio = boost::asio;
   namespace beast = boost::beast;
   for (auto _ : state) {
     asio::io_context io;
     beast::websocket::stream<asio::ip::tcp::socket> ws(io);
-    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.server().port()});
     ws.handshake("127.0.0.1", "/");
     ws.read_message_max(0);
     beast::flat_buffer buf;
     size_t params = 0;
     const auto start = std::chrono::steady_clock::now();
-    {
-      std::lock_guard lock(mu);
-      go = true;
-    }
-    cv.notify_all();
-    for (size_t i = 0; i < kNotifications; ++i) {
+    server.Go();
+    for (size_t i = 0; i < run.count; ++i) {
       ws.read(buf);
       const auto data = buf.cdata();
       boost::system::error_code ec;
@@ -249,7 +280,7 @@ void BM_NotificationsBeastJson(benchmark::State& state) {
     benchmark::DoNotOptimize(params);
     ws.next_layer().close();
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kNotifications));
+  Count(state, run);
 }
 
 // Reads masked client frames and answers every request at once.
@@ -358,16 +389,22 @@ void BM_IdleClient(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_NotificationsClient)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NotificationsBeastJson)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->Unit(benchmark::kMillisecond);
+// Each figure right beside its comparison, so that both meet the same load
+// of a shared machine.
+#define NOTIFICATION_RUN(name, run)                       \
+  BENCHMARK_CAPTURE(BM_NotificationsClient, name, run)    \
+      ->UseManualTime()                                   \
+      ->Iterations(1)                                     \
+      ->Repetitions(5)                                    \
+      ->Unit(benchmark::kMillisecond);                    \
+  BENCHMARK_CAPTURE(BM_NotificationsBeastJson, name, run) \
+      ->UseManualTime()                                   \
+      ->Iterations(1)                                     \
+      ->Repetitions(5)                                    \
+      ->Unit(benchmark::kMillisecond)
+NOTIFICATION_RUN(small_burst, kSmall);
+NOTIFICATION_RUN(large_64KiB, kLarge);
+NOTIFICATION_RUN(frame_per_segment, kSegments);
 BENCHMARK(BM_CallRoundTrips)
     ->UseManualTime()
     ->Iterations(1)

@@ -1,17 +1,20 @@
 // Any byte stream from a server: the decoder reports the same events
-// whether the bytes come at once or in small pieces.
+// whether the bytes come at once or in small pieces, and whether payloads
+// are handed to it or read straight into the message.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "central/client/internal/frame.h"
+#include "commons/error.h"
 
 using central::client::ws::FrameDecoder;
 
 namespace {
 
-std::vector<std::string> Events(std::string_view stream, size_t step) {
+std::vector<std::string> Events(std::string_view stream, size_t step, bool direct) {
   FrameDecoder d;
   std::vector<std::string> events;
   std::string buf;
@@ -42,6 +45,17 @@ std::vector<std::string> Events(std::string_view stream, size_t step) {
     buf.erase(0, used);
     if (ev == FrameDecoder::Event::kNeedMore) {
       if (fed == stream.size()) return events;
+      if (direct && buf.empty() && d.payload_left() > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(d.payload_left(), step));
+        auto got = d.ReadPayload(want, [&](char* p, size_t n) -> commons::Result<size_t> {
+          const size_t k = std::min(n, stream.size() - fed);
+          std::memcpy(p, stream.data() + fed, k);
+          fed += k;
+          return k;
+        });
+        if (!got || *got > want) std::abort();
+        continue;
+      }
       const size_t n = std::min(step, stream.size() - fed);
       buf.append(stream.substr(fed, n));
       fed += n;
@@ -55,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t step = data[0] % 16 + 1;
   const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (Events(stream, stream.size() + 1) != Events(stream, step)) std::abort();
+  const auto whole = Events(stream, stream.size() + 1, false);
+  if (whole != Events(stream, step, false) || whole != Events(stream, step, true)) std::abort();
   return 0;
 }

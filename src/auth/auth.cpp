@@ -29,6 +29,11 @@ class ServeScope {
   commons::ServeControl& control_;
 };
 
+// With no deny date and no key (or an empty one) Serve registers.
+bool Registers(const config::NoAuthProbeConfig& state) {
+  return !state.DenyDate && (!state.TempKey || state.TempKey->empty());
+}
+
 }  // namespace
 
 authHandlers::authHandlers(std::string config_dir, std::string api_key, commons::RoundHooks hooks)
@@ -66,8 +71,11 @@ commons::Status authHandlers::init(const std::string& central_url) {
       return commons::Fail(fmt::format("Auth: Loading of NoAuth config file[{}] failed error[{}]",
                                        noAuthConfigPath, st.error().message()));
     }
+    if (Registers(noAuthConfig)) description_ = commons::Task([] { return getDescription(); });
     return {};
   }
+  // The empty state registers: the host is read while the state is saved.
+  description_ = commons::Task([] { return getDescription(); });
   if (auto st = saveNoAuthConfig(); !st) {
     return commons::Fail(fmt::format("Auth: Saving of NoAuth config file[{}] failed error[{}]",
                                      noAuthConfigPath, st.error().message()));
@@ -123,7 +131,8 @@ commons::Status authHandlers::Serve() {
 
 commons::Status authHandlers::serveRegistration() {
   // A host without its network yet may have one at the next attempt.
-  auto payload = getRegistHeader(api_key_);
+  auto payload = description_.valid() ? getRegistHeader(api_key_, description_.Get())
+                                      : getRegistHeader(api_key_);
   if (!payload) return commons::Fail(commons::Transient(payload.error()));
   const central::client::Header header = {{"Nimbrel-NoAuth-Regist", {*payload}}};
   auto response = c->Dial(entryURL, header, kBufferSize, kBufferSize);

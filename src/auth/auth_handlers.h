@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "central/api/module/module.h"
 #include "central/client/client.h"
 #include "commons/serve_control.h"
+#include "commons/task.h"
 #include "config/config.h"
 
 namespace auth {
@@ -53,6 +55,10 @@ class authHandlers : public AuthHandler {
   commons::ServeControl control_;
   // The admission state is changed and saved by Serve and by the reader task.
   std::mutex state_mutex_;
+  // The host and network description for a registration that New saw
+  // coming, read while New saves the state and Serve starts; New starts it,
+  // Serve takes it.
+  commons::Task<commons::Result<central::api::module::NoAuthProbeDescription>> description_;
 };
 
 }  // namespace auth

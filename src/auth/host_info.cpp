@@ -17,6 +17,7 @@
 #include "commons/limits.h"
 #include "commons/path.h"
 #include "commons/process.h"
+#include "commons/task.h"
 
 namespace auth {
 namespace {
@@ -216,7 +217,7 @@ LsbIdentity ReadLsbIdentity(const HostPaths& paths) {
   }
   if (!Exists(paths.lsb_release)) return lsb;
   const auto output = OutputOf(paths.lsb_release, {.errors = commons::ErrorStream::kMerged,
-                                                  .time_limit = std::chrono::seconds(3)});
+                                                   .time_limit = std::chrono::seconds(3)});
   if (!output) return lsb;
   for (const auto line : Split(*output, '\n')) {
     const auto parts = Split(line, ':');
@@ -345,6 +346,9 @@ std::string ReadHostID(const HostPaths& paths) {
 }
 
 HostInfo ReadHostInfo(const HostPaths& paths) {
+  // The identifier may need sysctl and the platform lsb_release: the two
+  // run side by side.
+  commons::Task host_id([&paths] { return ReadHostID(paths); });
   HostInfo info;
   if (auto name = ReadFile(paths.hostname)) info.hostname = name->substr(0, name->find('\n'));
   info.os = "linux";
@@ -354,7 +358,7 @@ HostInfo ReadHostInfo(const HostPaths& paths) {
   info.platform_version = std::move(platform.version);
   info.kernel_version =
       FirstLine(ReadLines(HostPath("HOST_PROC", "/proc", "sys/kernel/osrelease")));
-  info.host_id = ReadHostID(paths);
+  info.host_id = host_id.Get();
   return info;
 }
 

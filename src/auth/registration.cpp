@@ -4,6 +4,7 @@
 #include "auth/registration.h"
 
 #include "commons/base64.h"
+#include "commons/task.h"
 #include "shared/util/net/gateway/gateway.h"
 
 namespace auth {
@@ -25,9 +26,12 @@ std::string HardwareText(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-commons::Status getNetwork(module::NoAuthProbeDescriptionNetwork& network,
-                           InterfaceSource& interfaces) {
-  auto gateway = shared::util::net::gateway::DiscoverGateway();
+namespace {
+
+using GatewayResult = commons::Result<shared::util::net::gateway::Gateway>;
+
+commons::Status fillNetwork(module::NoAuthProbeDescriptionNetwork& network,
+                            InterfaceSource& interfaces, const GatewayResult& gateway) {
   if (!gateway) return commons::Fail(gateway.error());
 
   auto list = interfaces.Interfaces();
@@ -58,6 +62,13 @@ commons::Status getNetwork(module::NoAuthProbeDescriptionNetwork& network,
   return {};
 }
 
+}  // namespace
+
+commons::Status getNetwork(module::NoAuthProbeDescriptionNetwork& network,
+                           InterfaceSource& interfaces) {
+  return fillNetwork(network, interfaces, shared::util::net::gateway::DiscoverGateway());
+}
+
 commons::Status getHost(module::NoAuthProbeDescription& description, const HostPaths& paths) {
   HostInfo info = ReadHostInfo(paths);
   auto& host = description.Host;
@@ -72,19 +83,28 @@ commons::Status getHost(module::NoAuthProbeDescription& description, const HostP
 }
 
 commons::Result<module::NoAuthProbeDescription> getDescription(const RegistrationSources& sources) {
+  // The route tool runs beside the host's own programs; its result is
+  // looked at only after the host part, as before.
+  commons::Task gateway([] { return shared::util::net::gateway::DiscoverGateway(); });
   module::NoAuthProbeDescription description;
   if (auto st = getHost(description, sources.host_paths); !st) return commons::Fail(st.error());
   InterfaceSource& interfaces =
       sources.interfaces != nullptr ? *sources.interfaces : SystemInterfaces();
-  if (auto st = getNetwork(description.Network, interfaces); !st) return commons::Fail(st.error());
+  if (auto st = fillNetwork(description.Network, interfaces, gateway.Get()); !st) {
+    return commons::Fail(st.error());
+  }
   return description;
 }
 
 commons::Result<std::string> getRegistHeader(std::string_view api_key,
                                              const RegistrationSources& sources) {
+  return getRegistHeader(api_key, getDescription(sources));
+}
+
+commons::Result<std::string> getRegistHeader(
+    std::string_view api_key, const commons::Result<module::NoAuthProbeDescription>& description) {
   module::NoAuthProbe probe;
   probe.APIKey = api_key;
-  auto description = getDescription(sources);
   if (!description) return commons::Fail(description.error());
   probe.Description = module::ToJSON(*description);
   return commons::Base64Encode(module::ToJSON(probe));

@@ -24,7 +24,13 @@ struct RegistrationSources {
 // "description" holds the JSON description as text.
 commons::Result<std::string> getRegistHeader(std::string_view api_key,
                                              const RegistrationSources& sources = {});
+// The same from a description read before (or the error of reading it).
+commons::Result<std::string> getRegistHeader(
+    std::string_view api_key,
+    const commons::Result<central::api::module::NoAuthProbeDescription>& description);
 
+// The host part, then the network part; the gateway discovery runs while
+// the host part is read.
 commons::Result<central::api::module::NoAuthProbeDescription> getDescription(
     const RegistrationSources& sources = {});
 

@@ -227,6 +227,41 @@ TEST_F(PayloadTest, NetworkErrorsComeBackUnchanged) {
   EXPECT_TRUE(getDescription(sources_).error().Is(list_error));
 }
 
+TEST_F(PayloadTest, HostProgramsRunSideBySide) {
+  // lsb_release, sysctl and the route tool each answer only once all three
+  // have started: one after another, each would give up waiting.
+  std::filesystem::remove(root_ / "etc/lsb-release");
+  std::filesystem::remove(root_ / "sys/class/dmi/id/product_uuid");
+  const std::string marks = root_.Mkdir("started");
+  const auto tool = [&](const std::string& name, const std::string& answer) {
+    return "echo > " + marks + "/" + name +
+           "\n"
+           "i=0\n"
+           "while [ $i -lt 100 ]; do\n"
+           "  if [ -e " +
+           marks + "/lsb ] && [ -e " + marks + "/sysctl ] && [ -e " + marks +
+           "/route ]; then\n"
+           "    " +
+           answer +
+           "\n"
+           "    exit 0\n"
+           "  fi\n"
+           "  /bin/sleep 0.02; i=$((i+1))\n"
+           "done\n"
+           "exit 1";
+  };
+  sources_.host_paths.lsb_release = root_.Script(
+      "bin/lsb_release", tool("lsb", "printf 'Distributor ID:Ubuntu\\nRelease:18.04\\n'"));
+  sources_.host_paths.sysctl = root_.Script("bin/sysctl", tool("sysctl", "echo ABC-123"));
+  tools_.Script("route", tool("route", "echo '0.0.0.0 192.168.1.1 0.0.0.0 UG 0 0 0 eth0'"));
+  const auto description = getDescription(sources_);
+  ASSERT_TRUE(description.has_value()) << description.error().message();
+  EXPECT_EQ(description->Host.Platform, "ubuntu");
+  EXPECT_EQ(description->Host.PlatformVersion, "18.04");
+  EXPECT_EQ(description->Host.HostID, "abc-123");
+  EXPECT_EQ(description->Network.Gateway, "192.168.1.1");
+}
+
 TEST(RealHostTest, PayloadOrADocumentedError) {
   const auto header = getRegistHeader("");
   if (!header) {

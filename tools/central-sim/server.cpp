@@ -226,6 +226,10 @@ class Server {
         continue;
       }
       std::string peer = PeerText(socket);
+      // Every frame leaves at once, as a real server sends them: an answer
+      // held back for the agent's acknowledgement would time the agent's
+      // delayed ACK, not the agent.
+      socket.set_option(tcp::no_delay(true), ec);
       if (tls_ != nullptr) {
         Spawn(Session(TlsStream(std::move(socket), *tls_), std::move(peer)));
       } else {

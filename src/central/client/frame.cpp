@@ -69,7 +69,7 @@ bool ValidReceivedCloseCode(int code) {
 
 // A gathered message buffer larger than this is freed once its message has
 // been handed out, so that one large message does not stay resident.
-constexpr size_t kKeptMessageCapacity = 64 * 1024;
+constexpr size_t kKeptMessageCapacity = 1 << 20;
 
 bool IsControl(uint8_t opcode) { return opcode >= 8; }
 bool IsKnown(uint8_t opcode) { return opcode <= 2 || (opcode >= 8 && opcode <= 10); }
@@ -101,7 +101,7 @@ FrameDecoder::Event FrameDecoder::Decode(std::string_view in, size_t* used) {
   if (!in_message_) commons::ReleaseLarge(message_, kKeptMessageCapacity);
   size_t pos = 0;
   for (;;) {
-    if (frame_left_ > 0) {
+    if (in_payload_) {
       const size_t take = static_cast<size_t>(std::min<uint64_t>(frame_left_, in.size() - pos));
       // Doubling, but never past the limit: a message near it costs the
       // limit, not twice that.
@@ -114,6 +114,7 @@ FrameDecoder::Event FrameDecoder::Decode(std::string_view in, size_t* used) {
       frame_left_ -= take;
       *used = pos;
       if (frame_left_ > 0) return Event::kNeedMore;
+      in_payload_ = false;
       if (frame_fin_) {
         in_message_ = false;
         payload_ = message_;
@@ -192,11 +193,7 @@ FrameDecoder::Event FrameDecoder::Decode(std::string_view in, size_t* used) {
     *used = pos;
     frame_fin_ = fin;
     frame_left_ = length;
-    if (length == 0 && fin) {
-      in_message_ = false;
-      payload_ = message_;
-      return Event::kMessage;
-    }
+    in_payload_ = true;
   }
 }
 

@@ -3,12 +3,13 @@
 // be fuzzed.
 #include "central/client/internal/handshake.h"
 
-#include <openssl/sha.h>
-
+#include <bit>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
+#include <cstdint>
+#include <cstring>
 #include <sstream>
 
 #include "central/client/internal/random.h"
@@ -51,6 +52,66 @@ std::string CleanValue(std::string_view v) {
   while (b < e && space(out[b])) ++b;
   while (e > b && space(out[e - 1])) --e;
   return out.substr(b, e - b);
+}
+
+// SHA-1 (FIPS 180-4) for the accept value, the one digest the handshake
+// needs: OpenSSL's would load its configuration and providers, a fraction of
+// a megabyte and of a millisecond, on a ws:// agent that uses nothing else
+// of it.
+void Sha1(std::string_view data, unsigned char digest[20]) {
+  uint32_t h[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+  const auto block = [&h](const unsigned char* p) {
+    uint32_t w[80];
+    for (int t = 0; t < 16; ++t) {
+      w[t] = uint32_t{p[4 * t]} << 24 | uint32_t{p[4 * t + 1]} << 16 | uint32_t{p[4 * t + 2]} << 8 |
+             uint32_t{p[4 * t + 3]};
+    }
+    for (int t = 16; t < 80; ++t) w[t] = std::rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+    for (int t = 0; t < 80; ++t) {
+      uint32_t f, k;
+      if (t < 20) {
+        f = (b & c) | (~b & d);
+        k = 0x5a827999;
+      } else if (t < 40) {
+        f = b ^ c ^ d;
+        k = 0x6ed9eba1;
+      } else if (t < 60) {
+        f = (b & c) | (b & d) | (c & d);
+        k = 0x8f1bbcdc;
+      } else {
+        f = b ^ c ^ d;
+        k = 0xca62c1d6;
+      }
+      const uint32_t next = std::rotl(a, 5) + f + e + k + w[t];
+      e = d;
+      d = c;
+      c = std::rotl(b, 30);
+      b = a;
+      a = next;
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  size_t n = data.size();
+  for (; n >= 64; n -= 64, p += 64) block(p);
+  // The rest, a one bit, zeros, and the length in bits: one or two blocks.
+  unsigned char tail[128] = {};
+  std::memcpy(tail, p, n);
+  tail[n] = 0x80;
+  const size_t tail_size = n < 56 ? 64 : 128;
+  const uint64_t bits = uint64_t{data.size()} * 8;
+  for (int i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+  block(tail);
+  if (tail_size == 128) block(tail + 64);
+  for (int i = 0; i < 5; ++i) {
+    for (int j = 0; j < 4; ++j)
+      digest[4 * i + j] = static_cast<unsigned char>(h[i] >> (24 - 8 * j));
+  }
 }
 
 // True when some comma-separated element of some value of `name` is `token`.
@@ -118,8 +179,8 @@ std::string NewKey() {
 std::string AcceptKey(std::string_view key) {
   std::string input(key);
   input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  unsigned char digest[20];
+  Sha1(input, digest);
   return commons::Base64Encode(
       std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }

@@ -3,6 +3,7 @@
 // writes and that Close() ends from any thread.
 #include "central/client/internal/transport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,8 +15,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <optional>
 
 namespace central::client::net {
 
@@ -75,9 +79,99 @@ std::string OpenSslErrors() {
   return out;
 }
 
-struct CtxDeleter {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+// Whether `path` is a folder of certificates named by subject hash
+// ("1a2b3c4d.0"), which OpenSSL reads one root at a time as handshakes ask.
+bool IsHashedFolder(const char* path) {
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) return false;
+  bool hashed = false;
+  while (!hashed) {
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    const std::string_view name(e->d_name);
+    if (name.size() < 10 || name[8] != '.') continue;
+    hashed = name.find_first_not_of("0123456789abcdef") == 8 &&
+             name.find_first_not_of("0123456789", 9) == std::string_view::npos;
+  }
+  ::closedir(dir);
+  return hashed;
+}
+
+// OpenSSL's default trust (the file of SSL_CERT_FILE or the bundle, the
+// folders of SSL_CERT_DIR or the default folder, and the store on that
+// folder), with one change: the bundle, which would be parsed whole into
+// memory, is replaced by the default hashed folder when there is one. On
+// hosts whose bundle and folder are made together the roots are the same.
+void LoadTrust(SSL_CTX* ctx) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  const char* dirs = std::getenv(X509_get_default_cert_dir_env());
+  const char* default_dir = X509_get_default_cert_dir();
+  const bool bundle_as_folder = file == nullptr && IsHashedFolder(default_dir);
+  if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file())) {
+    if (file != nullptr) {
+      X509_LOOKUP_load_file(lookup, file, X509_FILETYPE_PEM);
+    } else if (!bundle_as_folder) {
+      X509_LOOKUP_load_file(lookup, X509_get_default_cert_file(), X509_FILETYPE_PEM);
+    }
+  }
+  if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())) {
+    X509_LOOKUP_add_dir(lookup, dirs != nullptr ? dirs : default_dir, X509_FILETYPE_PEM);
+    if (bundle_as_folder && dirs != nullptr) {
+      X509_LOOKUP_add_dir(lookup, default_dir, X509_FILETYPE_PEM);
+    }
+  }
+  if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_store())) {
+    X509_LOOKUP_add_store(lookup, nullptr);
+  }
+  // A missing file or folder is no error here: the handshake then fails to
+  // verify, as it would with OpenSSL's own default.
+  ERR_clear_error();
+}
+
+// The client context of the process, made at the first wss:// dial and
+// shared by every connection after it: the trust store inside it keeps the
+// roots that handshakes have looked up. It is made anew only when
+// SSL_CERT_FILE or SSL_CERT_DIR differ from what it was made with; sessions
+// keep a reference to the context they were made on.
+class ClientContext {
+ public:
+  // A new session on the context, or null with OpenSSL's error queue set.
+  SSL* NewSession() {
+    const char* file = std::getenv(X509_get_default_cert_file_env());
+    const char* dirs = std::getenv(X509_get_default_cert_dir_env());
+    std::lock_guard lock(mu_);
+    if (ctx_ == nullptr || !Same(file, file_) || !Same(dirs, dirs_)) {
+      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+      if (ctx == nullptr) return nullptr;
+      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+      LoadTrust(ctx);
+      if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+      ctx_ = ctx;
+      file_ = Copy(file);
+      dirs_ = Copy(dirs);
+    }
+    return SSL_new(ctx_);
+  }
+
+ private:
+  static std::optional<std::string> Copy(const char* v) {
+    return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+  }
+  static bool Same(const char* v, const std::optional<std::string>& kept) {
+    return v == nullptr ? !kept.has_value() : kept.has_value() && *kept == v;
+  }
+
+  std::mutex mu_;
+  SSL_CTX* ctx_ = nullptr;  // guarded by mu_; lives as long as the process
+  std::optional<std::string> file_, dirs_;
 };
+
+ClientContext& SharedClientContext() {
+  static auto* context = new ClientContext;  // never destroyed: sessions may outlive main
+  return *context;
+}
 
 }  // namespace
 
@@ -100,16 +194,7 @@ std::unique_ptr<Transport> Transport::Plain(int fd) {
 commons::Result<std::unique_ptr<Transport>> Transport::ClientTls(int fd, const std::string& host) {
   std::unique_ptr<Transport> t(new Transport(fd));
   ERR_clear_error();
-  // A context per connection: the trusted roots are read when it is made,
-  // so SSL_CERT_FILE and SSL_CERT_DIR take effect for every dial.
-  std::unique_ptr<SSL_CTX, CtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return commons::Fail("tls: " + OpenSslErrors());
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-    return commons::Fail("tls: cannot load the trusted roots: " + OpenSslErrors());
-  }
-  t->ssl_ = SSL_new(ctx.get());
+  t->ssl_ = SharedClientContext().NewSession();
   if (t->ssl_ == nullptr) return commons::Fail("tls: " + OpenSslErrors());
   SSL_set_mode(t->ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_set_options(t->ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);

@@ -17,14 +17,17 @@ constexpr size_t kDefaultBuf = 4096;
 // with its header.
 constexpr size_t kMinReadBuf = 256;
 
+// The read size while more is waiting than the link's own buffer holds.
+constexpr size_t kChunk = 64 * 1024;
+
 size_t BufSize(int n) { return n <= 0 ? kDefaultBuf : static_cast<size_t>(n); }
 
 }  // namespace
 
 Conn::Conn(std::unique_ptr<net::Transport> transport, size_t read_buf, size_t write_buf)
     : transport_(std::move(transport)),
-      rbuf_(std::max(read_buf, kMinReadBuf), '\0'),
-      read_buf_(rbuf_.size()),
+      read_buf_(std::max(read_buf, kMinReadBuf)),
+      rbuf_(read_buf_, '\0'),
       write_buf_(write_buf) {}
 
 Conn::~Conn() = default;
@@ -109,19 +112,38 @@ commons::Result<Conn::Message> Conn::ReadMessage() {
       rend_ -= rstart_;
       rstart_ = 0;
     }
-    // A buffer that grew (for a long handshake answer, say) goes back to its
-    // normal size once what it holds fits.
-    if (rbuf_.size() > read_buf_ && rend_ < read_buf_) {
-      std::string normal(read_buf_, '\0');
-      std::memcpy(normal.data(), rbuf_.data(), rend_);
-      rbuf_.swap(normal);
-      commons::ReleaseLarge(normal, 0);
+    commons::Result<size_t> got;
+    const uint64_t left = decoder_.payload_left();
+    if (rend_ == 0 && left >= read_buf_) {
+      // A large payload goes straight into the message, in pieces that grow
+      // with what has arrived, not with what the header claims.
+      const size_t n =
+          static_cast<size_t>(std::min<uint64_t>(left, std::max(kChunk, decoder_.gathered())));
+      got = decoder_.ReadPayload(n, [&](char* p, size_t k) { return transport_->Read(p, k); });
+      if (got && *got > 0) {
+        last_read_ = *got;
+        continue;
+      }
+    } else {
+      if (rbuf_.size() > read_buf_ && last_read_ < read_buf_ && rend_ < read_buf_) {
+        // The stream has calmed down: back to the buffer the link asked for.
+        rbuf_.resize(read_buf_);
+        rbuf_.shrink_to_fit();
+      }
+      if (rend_ == rbuf_.size()) rbuf_.resize(rbuf_.size() * 2);
+      const size_t space = rbuf_.size() - rend_;
+      got = transport_->Read(rbuf_.data() + rend_, space);
+      if (got && *got > 0) {
+        rend_ += *got;
+        last_read_ = *got;
+        // A read that fills the buffer leaves more waiting: larger pieces
+        // from now on, fewer calls for a burst of messages.
+        if (*got == space && rbuf_.size() < kChunk) rbuf_.resize(kChunk);
+        continue;
+      }
     }
-    if (rend_ == rbuf_.size()) rbuf_.resize(rbuf_.size() * 2);
-    auto got = transport_->Read(rbuf_.data() + rend_, rbuf_.size() - rend_);
     if (!got) return fail(got.error());
-    if (*got == 0) return fail(commons::Error(CloseErrorText(kCloseAbnormal, "unexpected EOF")));
-    rend_ += *got;
+    return fail(commons::Error(CloseErrorText(kCloseAbnormal, "unexpected EOF")));
   }
 }
 

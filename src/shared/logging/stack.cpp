@@ -1,24 +1,38 @@
-// Stack traces for log entries, taken in a short-lived copy of the process so
-// that the symbol tables never stay resident in the agent.
+// The call stack of a log entry: walked here, named by a long-lived copy of
+// the process that keeps the symbol and line tables out of this one.
 #include "shared/logging/internal/stack.h"
 
 #include <fcntl.h>
+#include <link.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/stacktrace.hpp>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string_view>
-
-#include "commons/fd.h"
+#include <vector>
 
 namespace shared::logging {
 namespace {
 
-std::string Describe(const boost::stacktrace::stacktrace& trace) {
+constexpr size_t kMaxFrames = 128;
+// A namer that has had nothing to do for this long ends, and its tables
+// with it; the next entry with a stack starts another.
+constexpr int kNamerIdleMs = 60 * 1000;
+
+std::string Describe(std::span<const boost::stacktrace::frame> frames) {
   std::string out;
   bool inside_logger = true;
-  for (const auto& frame : trace) {
+  for (const auto& frame : frames) {
     std::string name = frame.name();
     // The logger's frames sit on top however much of it was inlined; they are
     // recognised by their namespace.
@@ -35,45 +49,182 @@ std::string Describe(const boost::stacktrace::stacktrace& trace) {
   return out;
 }
 
+bool ReadFull(int fd, void* data, size_t n) {
+  auto* p = static_cast<char*>(data);
+  while (n > 0) {
+    const ssize_t got = ::recv(fd, p, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool SendFull(int fd, const void* data, size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// How many objects the dynamic loader has loaded and unloaded so far: a
+// namer forked before a library came names none of its frames.
+std::pair<unsigned long long, unsigned long long> LoaderCounts() {
+  std::pair<unsigned long long, unsigned long long> counts{0, 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        *static_cast<std::pair<unsigned long long, unsigned long long>*>(data) = {info->dlpi_adds,
+                                                                                  info->dlpi_subs};
+        return 1;
+      },
+      &counts);
+  return counts;
+}
+
+// The namer's side: frame addresses in, their text out, until the agent goes
+// away or nothing comes for a while. Runs in a fresh copy of the process, so
+// the addresses mean there what they mean here.
+[[noreturn]] void ServeNames(int fd) {
+  std::vector<uintptr_t> addresses;
+  std::vector<boost::stacktrace::frame> frames;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kNamerIdleMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) ::_exit(0);
+    uint32_t count = 0;
+    if (!ReadFull(fd, &count, sizeof count) || count > kMaxFrames) ::_exit(0);
+    addresses.resize(count);
+    if (!ReadFull(fd, addresses.data(), count * sizeof(uintptr_t))) ::_exit(0);
+    frames.clear();
+    for (uintptr_t a : addresses) frames.emplace_back(reinterpret_cast<const void*>(a));
+    const std::string text = Describe(frames);
+    const auto size = static_cast<uint32_t>(text.size());
+    if (!SendFull(fd, &size, sizeof size) || !SendFull(fd, text.data(), text.size())) ::_exit(0);
+  }
+}
+
+// The agent's side: one namer at a time, started when first needed.
+class Namer {
+ public:
+  // The text of `frames`, or nullopt when no namer can be had.
+  std::optional<std::string> Name(std::span<const boost::stacktrace::frame> frames) {
+    std::lock_guard lock(mu_);
+    // A namer that went idle, died, or predates a library is replaced; the
+    // request is tried on a fresh one once.
+    if (pid_ > 0 && (Exited() || LoaderCounts() != loader_counts_)) Stop();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (pid_ <= 0 && !Start()) return std::nullopt;
+      if (auto text = Ask(frames)) return text;
+      Stop();
+    }
+    return std::nullopt;
+  }
+
+  pid_t pid() {
+    std::lock_guard lock(mu_);
+    return pid_;
+  }
+
+ private:
+  bool Start() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    loader_counts_ = LoaderCounts();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return false;
+    }
+    if (pid == 0) {
+      // Nothing of the agent's stays open here but the socket to it: its
+      // connections must end when the agent closes them, and the namer ends
+      // when the agent does.
+      const int devnull = ::open("/dev/null", O_RDWR);
+      for (int std_fd = 0; std_fd < 3; ++std_fd) ::dup2(devnull, std_fd);
+      const int fd = ::dup2(fds[1], 3);
+      ::close_range(4, ~0u, 0);
+      ServeNames(fd);
+    }
+    ::close(fds[1]);
+    pid_ = pid;
+    fd_ = fds[0];
+    return true;
+  }
+
+  std::optional<std::string> Ask(std::span<const boost::stacktrace::frame> frames) {
+    // The count's four bytes, then the addresses.
+    const auto count = static_cast<uint32_t>(std::min(frames.size(), kMaxFrames));
+    std::string message(sizeof count + count * sizeof(uintptr_t), '\0');
+    std::memcpy(message.data(), &count, sizeof count);
+    for (uint32_t i = 0; i < count; ++i) {
+      const auto address = reinterpret_cast<uintptr_t>(frames[i].address());
+      std::memcpy(message.data() + sizeof count + i * sizeof address, &address, sizeof address);
+    }
+    if (!SendFull(fd_, message.data(), message.size())) return std::nullopt;
+    uint32_t size = 0;
+    if (!ReadFull(fd_, &size, sizeof size)) return std::nullopt;
+    std::string text(size, '\0');
+    if (!ReadFull(fd_, text.data(), size)) return std::nullopt;
+    return text;
+  }
+
+  // A namer that ended (idle, or killed) waits to be reaped until the next
+  // entry with a stack: at most one such process at a time.
+  bool Exited() {
+    const pid_t done = ::waitpid(pid_, nullptr, WNOHANG);
+    if (done == pid_ || (done < 0 && errno == ECHILD)) {
+      pid_ = -1;
+      return true;
+    }
+    return false;
+  }
+
+  void Stop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (pid_ > 0) {
+      // Closing the socket ends a waiting namer; one stuck elsewhere is
+      // ended all the same. Not yet reaped, the number is still its own.
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid_ = -1;
+  }
+
+  std::mutex mu_;
+  pid_t pid_ = -1;  // guarded by mu_, as are the two below
+  int fd_ = -1;
+  std::pair<unsigned long long, unsigned long long> loader_counts_{0, 0};
+};
+
+Namer& TheNamer() {
+  static auto* namer = new Namer;  // never destroyed: entries may come late
+  return *namer;
+}
+
 }  // namespace
 
-// Walking and naming the frames reads the unwind tables and loads the symbol
-// and line tables of the agent and its libraries: tens of megabytes that
-// would stay with the process for good. A short-lived copy of the process,
-// whose stack is this one's, does both and hands the text back; only when no
-// copy can be made is it done here.
+pid_t StackNamer() { return TheNamer().pid(); }
+
+// Walking the stack reads only the unwind tables; naming the frames loads
+// the symbol and line tables of the agent and its libraries, tens of
+// megabytes that would stay with the process for good. A copy of the process
+// does the naming and keeps its tables for the entries that follow; only
+// when no copy can be made is it done here.
 std::string CaptureStack() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Describe(boost::stacktrace::stacktrace(0, 128));
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return Describe(boost::stacktrace::stacktrace(0, 128));
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    commons::WriteAll(fds[1], Describe(boost::stacktrace::stacktrace(0, 128)));
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return out;
+  const boost::stacktrace::stacktrace trace(0, kMaxFrames);
+  const std::span<const boost::stacktrace::frame> frames(trace.as_vector());
+  if (auto text = TheNamer().Name(frames)) return std::move(*text);
+  return Describe(frames);
 }
 
 }  // namespace shared::logging

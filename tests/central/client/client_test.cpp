@@ -3,6 +3,8 @@
 #include "central/client/client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -431,6 +433,42 @@ TEST(ClientTest, ShutdownWithACallPending) {
   EXPECT_FALSE(capture.HasContaining("debug", "Client: client protocol error"));
 }
 
+TEST(ClientTest, MessagesOfEverySizeInOneStream) {
+  // Bursts of small messages fill the reader's buffer, large payloads are
+  // read past it: all arrive whole and in order, whatever the pieces.
+  std::vector<std::string> sent;
+  for (size_t size : {0, 1, 4000, 5000, 65536, 70000, 300000, 2000000}) {
+    for (int i = 0; i < 300; ++i) sent.push_back("small " + std::to_string(sent.size()));
+    std::string text(size, 'a');
+    for (size_t k = 0; k < size; ++k) text[k] = static_cast<char>('a' + (k * 7 + size) % 26);
+    sent.push_back(std::move(text));
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  auto l = Link({}, {}, 4096, [&](Client& c) {
+    c.OnNotify([&](const std::string&, std::vector<std::string> params) {
+      std::lock_guard lock(mu);
+      got.push_back(params.empty() ? "?" : params[0]);
+      cv.notify_all();
+    });
+  });
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const std::string message = R"({"method":"S.m","params":[")" + sent[i] + "\"]}";
+    if (i % 3 == 0 && sent[i].size() > 1000) {
+      l.conn->SendFragmented(1, message, 5);
+    } else {
+      l.conn->SendText(message);
+    }
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() == sent.size(); }));
+  for (size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(got[i].size(), sent[i].size()) << i;
+    ASSERT_EQ(got[i], sent[i]) << i;
+  }
+}
+
 TEST(ClientTest, Notifications) {
   Capture capture;
   std::mutex mu;
@@ -704,7 +742,10 @@ class TlsTest : public ::testing::Test {
     elsewhere_ = testsupport::MakeCertificate(dir_.string(), "elsewhere", "DNS:elsewhere.test");
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
-  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+  }
 
   static std::filesystem::path dir_;
   static testsupport::CertFiles trusted_, other_, elsewhere_;
@@ -745,6 +786,47 @@ TEST_F(TlsTest, UntrustedCertificate) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("tls: failed to verify certificate: ", 0), 0u)
       << r.error().message();
+}
+
+// A folder of certificates named by subject hash, as OpenSSL's rehash
+// writes it, holding `cert` alone.
+std::string HashedFolder(const std::filesystem::path& dir, const std::string& cert) {
+  std::filesystem::create_directories(dir);
+  FILE* f = std::fopen(cert.c_str(), "r");
+  X509* x = f != nullptr ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f != nullptr) std::fclose(f);
+  if (x == nullptr) return {};
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(x));
+  X509_free(x);
+  std::filesystem::create_symlink(cert, dir / name);
+  return dir.string();
+}
+
+TEST_F(TlsTest, TrustFromCertificateFolder) {
+  // SSL_CERT_DIR is read at each dial, like SSL_CERT_FILE: the folder that
+  // holds the server's certificate verifies it, another folder does not.
+  const std::string with = HashedFolder(dir_ / "with", trusted_.cert);
+  const std::string without = HashedFolder(dir_ / "without", other_.cert);
+  ASSERT_FALSE(with.empty());
+  ASSERT_FALSE(without.empty());
+  testsupport::ServerOptions opts;
+  opts.tls = true;
+  opts.cert_file = trusted_.cert;
+  opts.key_file = trusted_.key;
+  WsTestServer server(opts);
+  ::unsetenv("SSL_CERT_FILE");
+  ::setenv("SSL_CERT_DIR", with.c_str(), 1);
+  auto client = NewClient();
+  auto r = client->Dial(server.Url(), {}, 4096, 4096);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_NE(server.Accept(), nullptr);
+
+  ::setenv("SSL_CERT_DIR", without.c_str(), 1);
+  auto refused = NewClient()->Dial(server.Url(), {}, 4096, 4096);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("tls: failed to verify certificate: ", 0), 0u)
+      << refused.error().message();
 }
 
 TEST_F(TlsTest, HostNameIsVerified) {

@@ -1,5 +1,9 @@
 // The WebSocket layer's pure parts: frames and the handshake.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstring>
 
 #include "central/client/internal/frame.h"
 #include "central/client/internal/handshake.h"
@@ -19,8 +23,10 @@ std::string Frame(uint8_t first, std::string_view payload) {
   return out + std::string(payload);
 }
 
-// Everything the decoder reports for a stream, fed in pieces of `step`.
-std::vector<std::string> Events(std::string_view stream, size_t step) {
+// Everything the decoder reports for a stream, fed in pieces of `step`;
+// `direct`: payload bytes go straight into the message whenever the decoder
+// has taken everything and waits for them, as the connection reads them.
+std::vector<std::string> Events(std::string_view stream, size_t step, bool direct = false) {
   FrameDecoder d;
   std::vector<std::string> events;
   std::string buf;
@@ -50,6 +56,17 @@ std::vector<std::string> Events(std::string_view stream, size_t step) {
     buf.erase(0, used);
     if (ev == FrameDecoder::Event::kNeedMore) {
       if (fed == stream.size()) return events;
+      if (direct && buf.empty() && d.payload_left() > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(d.payload_left(), step));
+        auto got = d.ReadPayload(want, [&](char* p, size_t n) -> commons::Result<size_t> {
+          const size_t k = std::min(n, stream.size() - fed);
+          std::memcpy(p, stream.data() + fed, k);
+          fed += k;
+          return k;
+        });
+        EXPECT_TRUE(got);
+        continue;
+      }
       const size_t n = std::min(step, stream.size() - fed);
       buf.append(stream.substr(fed, n));
       fed += n;
@@ -73,6 +90,7 @@ TEST(FrameDecoderTest, SameEventsHoweverTheBytesArrive) {
   for (size_t step :
        {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{100}, size_t{4096}, stream.size()}) {
     EXPECT_EQ(Events(stream, step), want) << "step " << step;
+    EXPECT_EQ(Events(stream, step, true), want) << "direct, step " << step;
   }
 }
 
@@ -202,6 +220,18 @@ TEST(FrameEncoderTest, MaskedFrames) {
 
 TEST(HandshakeTest, AcceptKey) {
   EXPECT_EQ(AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  // The digest against OpenSSL's, for keys whose input ends anywhere in a
+  // block: before, at and after the place of the length.
+  std::string key;
+  for (size_t n = 0; n < 200; ++n) {
+    std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+    unsigned char text[64];
+    const int len = EVP_EncodeBlock(text, digest, sizeof digest);
+    EXPECT_EQ(AcceptKey(key), std::string(reinterpret_cast<char*>(text), len)) << n;
+    key += static_cast<char>(n * 37 % 256);
+  }
   const std::string a = NewKey(), b = NewKey();
   EXPECT_EQ(a.size(), 24u);
   EXPECT_NE(a, b);

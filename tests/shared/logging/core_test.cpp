@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,10 @@
 #include <source_location>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shared/logging/capture.h"
+#include "shared/logging/internal/stack.h"
 #include "shared/logging/logger.h"
 #include "temp_dir.h"
 #include "test_util.h"
@@ -107,6 +110,37 @@ TEST_F(LoggerTest, StackTracesAtErrorAndAboveInnermostFirst) {
     EXPECT_FALSE(frames[i].starts_with("shared::logging::")) << frames[i];
     EXPECT_EQ(frames[i + 1][0], '\t') << frames[i + 1];
   }
+}
+
+[[gnu::noinline]] void LogErrorFromThere(shared::logging::Core& core) {
+  core.Write(Level::kError, "bang", std::source_location::current());
+}
+
+std::string FirstFrame(const std::string& line) {
+  return logtest::Lines(std::string(json::parse(line).at("stacktrace").as_string())).at(0);
+}
+
+TEST_F(LoggerTest, OneNamerServesTheStackTracesThatFollow) {
+  logtest::MemoryLogger ml(logtest::ExampleConfig());
+  LogErrorFromHere(*ml.core);
+  const pid_t namer = shared::logging::StackNamer();
+  ASSERT_GT(namer, 0);
+  // Another place, from a thread that then ends: the same copy names it and
+  // stays for the entries after.
+  std::thread([&] { LogErrorFromThere(*ml.core); }).join();
+  LogErrorFromHere(*ml.core);
+  EXPECT_EQ(shared::logging::StackNamer(), namer);
+  // A namer that is gone is replaced at the next entry.
+  ::kill(namer, SIGKILL);
+  LogErrorFromThere(*ml.core);
+  const auto lines = ml.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(FirstFrame(lines[0]), HasSubstr("LogErrorFromHere"));
+  EXPECT_THAT(FirstFrame(lines[1]), HasSubstr("LogErrorFromThere"));
+  EXPECT_THAT(FirstFrame(lines[2]), HasSubstr("LogErrorFromHere"));
+  EXPECT_THAT(FirstFrame(lines[3]), HasSubstr("LogErrorFromThere"));
+  EXPECT_GT(shared::logging::StackNamer(), 0);
+  EXPECT_NE(shared::logging::StackNamer(), namer);
 }
 
 long RssAnonKiB() {

@@ -45,6 +45,28 @@ class FrameDecoder {
   // stay valid until the next call or until `in` changes.
   Event Decode(std::string_view in, size_t* used);
 
+  // Payload bytes of the current data frame still to come after everything
+  // given has been taken; 0 outside a frame's payload.
+  uint64_t payload_left() const { return in_payload_ ? frame_left_ : 0; }
+  // Bytes of the message gathered so far from its frames.
+  size_t gathered() const { return message_.size(); }
+  // Takes up to `n` (at most payload_left()) payload bytes straight into the
+  // message being gathered: `read(dst, n)` writes at most `n` bytes to `dst`
+  // and returns how many, as a commons::Result<size_t> (or an error, which
+  // is passed back). The message grows by what arrives, never ahead of it
+  // by more than `n`. Decode (with new input or none) goes on from there.
+  template <class Read>
+  auto ReadPayload(size_t n, Read&& read) -> decltype(read(static_cast<char*>(nullptr), n)) {
+    decltype(read(static_cast<char*>(nullptr), n)) got{};
+    const size_t old = message_.size();
+    message_.resize_and_overwrite(old + n, [&](char* p, size_t) {
+      got = read(p + old, n);
+      return old + (got ? *got : 0);
+    });
+    if (got) frame_left_ -= *got;
+    return got;
+  }
+
   int message_type() const { return message_type_; }
   // A whole message, or the payload of a ping or pong.
   std::string_view payload() const { return payload_; }
@@ -60,6 +82,7 @@ class FrameDecoder {
   bool OverLimit(uint64_t length) const;
 
   bool in_message_ = false;  // a fragmented message has begun
+  bool in_payload_ = false;  // within the payload of a data frame
   bool frame_fin_ = false;   // the data frame being read ends its message
   uint64_t frame_left_ = 0;  // payload bytes of that frame still to come
   std::string message_;      // the message gathered from fragments

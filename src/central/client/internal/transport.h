@@ -27,8 +27,9 @@ class Transport {
  public:
   // Takes ownership of the connected socket `fd`.
   static std::unique_ptr<Transport> Plain(int fd);
-  // TLS client: the system's trusted roots, `host` as server name and
-  // verified against the certificate (a name, or an IP address literal).
+  // TLS client on the process's one client context (made at the first call):
+  // the system's trusted roots, `host` as server name and verified against
+  // the certificate (a name, or an IP address literal).
   static commons::Result<std::unique_ptr<Transport>> ClientTls(int fd, const std::string& host);
   // TLS server on a context the caller keeps alive (used by test servers).
   static commons::Result<std::unique_ptr<Transport>> ServerTls(int fd, SSL_CTX* ctx);

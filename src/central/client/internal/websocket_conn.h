@@ -60,10 +60,12 @@ class Conn {
   std::unique_ptr<net::Transport> transport_;
   CloseHandler close_handler_;
 
-  // Reader side.
+  // Reader side: the link's buffer size, which grows to larger pieces while
+  // reads keep filling it and returns to its size when they stop.
+  size_t read_buf_;
   std::string rbuf_;
-  size_t read_buf_;  // the normal size of rbuf_
   size_t rstart_ = 0, rend_ = 0;
+  size_t last_read_ = 0;
   FrameDecoder decoder_;
   std::optional<commons::Error> read_error_;
 

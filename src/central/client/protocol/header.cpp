@@ -33,6 +33,8 @@ commons::Status ReadParams(scan::Scanner& s, std::vector<std::string>& params) {
   if (s.Peek() != '[') return s.TypeError("params", "a list of strings");
   if (auto st = s.Expect('[', "in array"); !st) return st;
   if (s.Peek() == ']') return s.Expect(']', "after array element");
+  // One allocation for the usual few parameters, not one per doubling.
+  params.reserve(4);
   for (;;) {
     if (s.Peek() != '"') return s.TypeError("params", "a list of strings");
     if (auto st = s.String(params.emplace_back()); !st) return st;

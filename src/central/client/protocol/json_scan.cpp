@@ -7,11 +7,13 @@
 #include <limits>
 
 #include "commons/utf8.h"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace central::client::protocol::scan {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int HexValue(char c) {
@@ -19,6 +21,33 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+bool Plain(unsigned char c) { return c != '"' && c != '\\' && c >= 0x20 && c < 0x80; }
+
+// How many bytes from `p` on, up to `end`, need no second look inside a
+// string: no quotation mark, backslash, control character or non-ASCII
+// byte. Sixteen bytes at a time where the processor has SSE2 (every x86-64
+// does), one at a time elsewhere.
+size_t PlainRun(const char* p, const char* end) {
+  const char* const start = p;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed, bytes from 0x80 on are negative: below 0x20 catches both.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && Plain(static_cast<unsigned char>(*p))) ++p;
+  return static_cast<size_t>(p - start);
 }
 
 std::string ShowChar(char c) {
@@ -50,15 +79,6 @@ std::string_view KindName(char c) {
   }
 }
 
-void Scanner::SkipSpace() {
-  while (pos_ < in_.size() && IsSpace(in_[pos_])) ++pos_;
-}
-
-char Scanner::Peek() {
-  SkipSpace();
-  return AtEnd() ? '\0' : in_[pos_];
-}
-
 std::unexpected<commons::Error> Scanner::SyntaxError(std::string_view what) const {
   if (AtEnd()) return commons::Fail("unexpected end of JSON input");
   return commons::Fail(
@@ -74,24 +94,10 @@ std::unexpected<commons::Error> Scanner::TypeError(std::string_view member, std:
                                    KindName(c), member, want, at));
 }
 
-commons::Status Scanner::Expect(char c, std::string_view context) {
-  if (Peek() != c) return SyntaxError(context);
-  ++pos_;
-  return {};
-}
-
 commons::Status Scanner::ExpectEnd() {
   SkipSpace();
   if (!AtEnd()) return SyntaxError("after top-level value");
   return {};
-}
-
-bool Scanner::Null() {
-  if (in_.substr(pos_, 4) == "null") {
-    pos_ += 4;
-    return true;
-  }
-  return false;
 }
 
 commons::Status Scanner::ScanLiteral(std::string_view word) {
@@ -131,11 +137,7 @@ commons::Status Scanner::ScanString(std::string* out) {
   ++pos_;  // the opening quotation mark
   for (;;) {
     const size_t start = pos_;
-    while (pos_ < in_.size()) {
-      const auto c = static_cast<unsigned char>(in_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++pos_;
-    }
+    pos_ += PlainRun(in_.data() + pos_, in_.data() + in_.size());
     if (out != nullptr && pos_ > start) out->append(in_.data() + start, pos_ - start);
     if (AtEnd()) return SyntaxError("in string literal");
     const auto c = static_cast<unsigned char>(in_[pos_]);
@@ -251,12 +253,7 @@ commons::Status Scanner::ScanScalar() {
 commons::Result<std::string_view> Scanner::MemberName() {
   // Names without escapes are viewed in place; the rest are decoded.
   const size_t start = pos_ + 1;
-  size_t i = start;
-  while (i < in_.size()) {
-    const auto c = static_cast<unsigned char>(in_[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++i;
-  }
+  const size_t i = start + PlainRun(in_.data() + start, in_.data() + in_.size());
   if (i < in_.size() && in_[i] == '"') {
     pos_ = i + 1;
     return in_.substr(start, i - start);

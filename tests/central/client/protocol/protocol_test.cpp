@@ -139,6 +139,27 @@ TEST(ReadNotificationTest, Unreadable) {
   }
 }
 
+TEST(ReadNotificationTest, LongStringsSeeEveryByte) {
+  // The scanner passes over plain text many bytes at a time: a byte that
+  // needs a second look is found wherever it lies in such a run.
+  const std::string text = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (size_t at = 0; at <= 40; ++at) {
+    const std::string before = text.substr(0, at), after = text.substr(at, 24);
+    const auto read = [&](const std::string& middle) {
+      Notification n;
+      auto st = ReadNotification("{\"method\":\"" + before + middle + after + "\"}", n);
+      return st ? n.Method : "error: " + st.error().message();
+    };
+    const std::string offset = " (offset " + std::to_string(11 + at) + ")";
+    EXPECT_EQ(read("\\n"), before + "\n" + after) << at;
+    EXPECT_EQ(read("\xc3\xa9"), before + "\xc3\xa9" + after) << at;
+    EXPECT_EQ(read("\x7f"), before + "\x7f" + after) << at;
+    EXPECT_EQ(read("\x1f"), "error: invalid character '\\x1f' in string literal" + offset) << at;
+    EXPECT_EQ(read("\xc3("), "error: invalid UTF-8 in string literal" + offset) << at;
+    EXPECT_EQ(read("\"").rfind("error: invalid character ", 0), 0u) << at;
+  }
+}
+
 TEST(ReadNotificationTest, ErrorTexts) {
   Notification n;
   EXPECT_EQ(ReadNotification("", n).error().message(), "unexpected end of JSON input");

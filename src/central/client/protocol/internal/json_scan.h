@@ -17,12 +17,20 @@ std::string_view KindName(char c);
 
 class Scanner {
  public:
+  static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
   explicit Scanner(std::string_view in) : in_(in) {}
 
-  void SkipSpace();
+  // Inline: the readers call these around every token.
+  void SkipSpace() {
+    while (pos_ < in_.size() && IsSpace(in_[pos_])) ++pos_;
+  }
   bool AtEnd() const { return pos_ >= in_.size(); }
   // The next byte after white space, or 0 at the end.
-  char Peek();
+  char Peek() {
+    SkipSpace();
+    return AtEnd() ? '\0' : in_[pos_];
+  }
   size_t pos() const { return pos_; }
 
   // Fails unless only white space is left.
@@ -37,7 +45,11 @@ class Scanner {
   // Reads a string value (the cursor is on its quotation mark) into `out`.
   commons::Status String(std::string& out);
   // Reads a literal null when one is next; true when it was.
-  bool Null();
+  bool Null() {
+    if (pos_ >= in_.size() || in_[pos_] != 'n' || in_.substr(pos_, 4) != "null") return false;
+    pos_ += 4;
+    return true;
+  }
   // Reads a plain decimal integer: no fraction, no exponent.
   commons::Status Unsigned(std::string_view member, uint64_t& out);
   commons::Status Signed(std::string_view member, int64_t& out);
@@ -69,7 +81,11 @@ class Scanner {
     }
   }
 
-  commons::Status Expect(char c, std::string_view context);
+  commons::Status Expect(char c, std::string_view context) {
+    if (Peek() != c) return SyntaxError(context);
+    ++pos_;
+    return {};
+  }
 
   std::unexpected<commons::Error> SyntaxError(std::string_view what) const;
   // "<member>: expected <want>, found <kind of the next value>".
