@@ -76,14 +76,14 @@ commons::Status authHandlers::init(const std::string& central_url) {
   }
   // The empty state registers: the host is read while the state is saved.
   description_ = commons::Task([] { return getDescription(); });
-  if (auto st = saveNoAuthConfig(); !st) {
+  if (auto st = SaveNoAuthConfig(); !st) {
     return commons::Fail(fmt::format("Auth: Saving of NoAuth config file[{}] failed error[{}]",
                                      noAuthConfigPath, st.error().message()));
   }
   return {};
 }
 
-commons::Status authHandlers::saveNoAuthConfig() {
+commons::Status authHandlers::SaveNoAuthConfig() {
   return shared::config::Save(noAuthConfig, noAuthConfigPath, true);
 }
 
@@ -141,7 +141,7 @@ commons::Status authHandlers::serveRegistration() {
   std::lock_guard lock(state_mutex_);
   // Stored even when the server sent none: an empty key registers again.
   noAuthConfig.TempKey = response->Get("Nimbrel-Set-NoAuth-ID");
-  return saveNoAuthConfig();
+  return SaveNoAuthConfig();
 }
 
 commons::Status authHandlers::serveConnect(const std::string& temp_key) {

@@ -45,7 +45,7 @@ class authHandlers : public AuthHandler {
   void onNoAuthProbeAccept(const std::vector<std::string>& params);
   void onNoAuthProbeDeny(const std::vector<std::string>& params);
   // Saves the admission state; the caller holds state_mutex_.
-  commons::Status saveNoAuthConfig();
+  commons::Status SaveNoAuthConfig();
 
   // The domain's API key, sent with a registration.
   const std::string api_key_;

@@ -45,7 +45,7 @@ void authHandlers::onNoAuthProbeDeny(const std::vector<std::string>&) {
   {
     std::lock_guard lock(state_mutex_);
     noAuthConfig.DenyDate = commons::Time::Now();
-    if (auto st = saveNoAuthConfig(); !st) {
+    if (auto st = SaveNoAuthConfig(); !st) {
       logging::Log().Error(fmt::format("Auth: Saving of NoAuth config file[{}] failed error[{}]",
                                        noAuthConfigPath, st.error().message()));
     }

@@ -30,7 +30,7 @@ namespace {
 
 using GatewayResult = commons::Result<shared::util::net::gateway::Gateway>;
 
-commons::Status fillNetwork(module::NoAuthProbeDescriptionNetwork& network,
+commons::Status FillNetwork(module::NoAuthProbeDescriptionNetwork& network,
                             InterfaceSource& interfaces, const GatewayResult& gateway) {
   if (!gateway) return commons::Fail(gateway.error());
 
@@ -66,7 +66,7 @@ commons::Status fillNetwork(module::NoAuthProbeDescriptionNetwork& network,
 
 commons::Status getNetwork(module::NoAuthProbeDescriptionNetwork& network,
                            InterfaceSource& interfaces) {
-  return fillNetwork(network, interfaces, shared::util::net::gateway::DiscoverGateway());
+  return FillNetwork(network, interfaces, shared::util::net::gateway::DiscoverGateway());
 }
 
 commons::Status getHost(module::NoAuthProbeDescription& description, const HostPaths& paths) {
@@ -90,7 +90,7 @@ commons::Result<module::NoAuthProbeDescription> getDescription(const Registratio
   if (auto st = getHost(description, sources.host_paths); !st) return commons::Fail(st.error());
   InterfaceSource& interfaces =
       sources.interfaces != nullptr ? *sources.interfaces : SystemInterfaces();
-  if (auto st = fillNetwork(description.Network, interfaces, gateway.Get()); !st) {
+  if (auto st = FillNetwork(description.Network, interfaces, gateway.Get()); !st) {
     return commons::Fail(st.error());
   }
   return description;

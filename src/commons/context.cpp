@@ -4,8 +4,8 @@
 namespace commons {
 
 const Error& ErrDeadlineExceeded() {
-  static const Error error("context deadline exceeded");
-  return error;
+  static const Error kError("context deadline exceeded");
+  return kError;
 }
 
 }  // namespace commons

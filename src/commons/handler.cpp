@@ -5,8 +5,8 @@ namespace commons {
 namespace {
 
 const Error& TransientKind() {
-  static const Error kind("transient");
-  return kind;
+  static const Error kKind("transient");
+  return kKind;
 }
 
 }  // namespace

@@ -20,8 +20,6 @@
 #include "commons/internal/exit_watch.h"
 #include "commons/unique_fd.h"
 
-extern char** environ;
-
 namespace commons {
 namespace {
 
@@ -30,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 // Read size, and how much the final read after the program's end takes at
 // most: what it left in the pipe (at most the largest pipe buffer) but not
 // an endless stream from something it left running.
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 constexpr std::size_t kDrainBound = 1 << 20;
 
 Error SystemError(const char* what, int err) {

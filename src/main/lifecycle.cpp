@@ -129,7 +129,7 @@ void RunBackground(HandlerSlot& slot, Reconnection& reconnection, const Road& ro
   }
 }
 
-void RunAgent(HandlerSlot& slot, std::shared_ptr<Reconnection> reconnection, Road road,
+void RunAgent(HandlerSlot& slot, const std::shared_ptr<Reconnection>& reconnection, Road road,
               std::chrono::nanoseconds deadline) {
   // The task outlives this function: the process ends without waiting for it.
   std::thread([&slot, reconnection, road = std::move(road)] {
@@ -161,10 +161,10 @@ void RunAgent(HandlerSlot& slot, std::shared_ptr<Reconnection> reconnection, Roa
   }
 }
 
-void RunAgent(HandlerSlot& slot, ProbeFactory makeProbe, std::chrono::nanoseconds deadline) {
+void RunAgent(HandlerSlot& slot, ProbeFactory make_probe, std::chrono::nanoseconds deadline) {
   Road road{.admission = nullptr,
-            .probe = [makeProbe = std::move(makeProbe)](const commons::RoundHooks&) {
-              return makeProbe();
+            .probe = [make_probe = std::move(make_probe)](const commons::RoundHooks&) {
+              return make_probe();
             }};
   RunAgent(slot, std::make_shared<Reconnection>(ReconnectSettings{}), std::move(road), deadline);
 }

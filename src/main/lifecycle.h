@@ -101,7 +101,7 @@ void RunBackground(HandlerSlot& slot, Reconnection& reconnection, const Road& ro
 // asks the current handler to stop within `deadline`. Returns when the
 // shutdown step is over; the caller flushes the logger and ends the process
 // with status 0. The termination signals must already be blocked.
-void RunAgent(HandlerSlot& slot, std::shared_ptr<Reconnection> reconnection, Road road,
+void RunAgent(HandlerSlot& slot, const std::shared_ptr<Reconnection>& reconnection, Road road,
               std::chrono::nanoseconds deadline = kShutdownDeadline);
 // The same for an agent that never reconnects.
 void RunAgent(HandlerSlot& slot, ProbeFactory make_probe,

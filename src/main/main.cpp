@@ -95,7 +95,7 @@ commons::Result<std::shared_ptr<commons::Handler>> AsHandler(
       .probe = [dir = *config_dir](
                    const commons::RoundHooks& hooks) { return AsHandler(probe::New(dir, hooks)); },
   };
-  main_unit::RunAgent(slot, std::move(reconnection), std::move(road));
+  main_unit::RunAgent(slot, reconnection, std::move(road));
 
   logging::Log().Sync();
   std::fflush(stdout);

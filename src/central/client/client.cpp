@@ -27,8 +27,8 @@
 namespace central::client {
 
 const commons::Error& ErrShutdown() {
-  static const commons::Error err("connection is shut down");
-  return err;
+  static const commons::Error kErr("connection is shut down");
+  return kErr;
 }
 
 namespace {
@@ -37,13 +37,13 @@ namespace {
 constexpr size_t kLargeMessage = size_t{1} << 20;
 
 const commons::Error& ServerErrorKind() {
-  static const commons::Error kind("server error");
-  return kind;
+  static const commons::Error kKind("server error");
+  return kKind;
 }
 
 const commons::Error& ErrNotConnected() {
-  static const commons::Error err("connection is not established");
-  return err;
+  static const commons::Error kErr("connection is not established");
+  return kErr;
 }
 
 // One call from its start to its completion. Not named Call: inside client
@@ -104,7 +104,7 @@ class client final : public Client {
   void sendCall(const std::shared_ptr<CallRecord>& call);
   void input();
   // The read loop of input(): returns the error that ended it.
-  commons::Error readMessages();
+  commons::Error ReadMessages();
   commons::Status onResponse(const protocol::Response& res);
   void onNotification(protocol::Notification& noti);
   void connCloseHandler(int code, const std::string& text);
@@ -286,7 +286,7 @@ commons::Status client::Shutdown(const commons::Context&) {
   return conn->Close();
 }
 
-commons::Error client::readMessages() {
+commons::Error client::ReadMessages() {
   protocol::Notification noti;
   protocol::Response res;
   commons::Error err = ErrShutdown();
@@ -346,7 +346,7 @@ void client::input() {
   auto& log = shared::logging::Log();
   commons::Error err = out_of_memory;
   try {
-    err = readMessages();
+    err = ReadMessages();
   } catch (const std::bad_alloc&) {
     // An allocation that failed ends this reader like a read error; the
     // process goes on.

@@ -62,7 +62,7 @@ void Sha1(std::string_view data, unsigned char digest[20]) {
   uint32_t h[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
   const auto block = [&h](const unsigned char* p) {
     uint32_t w[80];
-    for (int t = 0; t < 16; ++t) {
+    for (size_t t = 0; t < 16; ++t) {
       w[t] = uint32_t{p[4 * t]} << 24 | uint32_t{p[4 * t + 1]} << 16 | uint32_t{p[4 * t + 2]} << 8 |
              uint32_t{p[4 * t + 3]};
     }

@@ -18,7 +18,7 @@ constexpr size_t kDefaultBuf = 4096;
 constexpr size_t kMinReadBuf = 256;
 
 // The read size while more is waiting than the link's own buffer holds.
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t{64} * 1024;
 
 size_t BufSize(int n) { return n <= 0 ? kDefaultBuf : static_cast<size_t>(n); }
 

@@ -227,8 +227,8 @@ bool RecordIsZero(const void* record, const RecordInfo& info) {
 }  // namespace detail
 
 const commons::Error& detail::SelfParseError() {
-  static const commons::Error tag("value does not parse");
-  return tag;
+  static const commons::Error kTag("value does not parse");
+  return kTag;
 }
 
 commons::Result<commons::Time> TextScalar<commons::Time>::Parse(std::string_view text) {

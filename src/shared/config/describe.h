@@ -216,9 +216,9 @@ bool RecordIsZero(const void* record, const RecordInfo& info);
 bool IsNull(const Node& node);
 
 template <class V>
-inline constexpr bool IsOptional = false;
+inline constexpr bool kIsOptional = false;
 template <class X>
-inline constexpr bool IsOptional<std::optional<X>> = true;
+inline constexpr bool kIsOptional<std::optional<X>> = true;
 }  // namespace detail
 
 template <class V, class Enable = void>
@@ -357,7 +357,7 @@ struct Codec<std::vector<X>> {
     for (size_t i = 0; i < v.size(); ++i) {
       if (ops.record) {
         out.push_back({&v[i], ops.record, i});
-      } else if constexpr (detail::IsOptional<X>) {
+      } else if constexpr (detail::kIsOptional<X>) {
         // An element that refers to a record, when it is present.
         const TypeOps& inner = OpsOf<typename X::value_type>();
         if (v[i] && inner.record) out.push_back({&*v[i], inner.record, i});
@@ -401,8 +401,8 @@ struct Codec<boost::json::value> {
 template <Described T>
 struct Codec<T> {
   static const RecordInfo& Info() {
-    static const RecordInfo info{Describe<T>::Fields()};
-    return info;
+    static const RecordInfo kInfo{Describe<T>::Fields()};
+    return kInfo;
   }
   static commons::Status Decode(T& v, const Node& n, const DecodeOptions& o) {
     if (detail::IsNull(n)) {
@@ -429,7 +429,7 @@ concept HasInfo = requires {
 template <class V>
 const TypeOps& OpsOf() {
   using C = Codec<V>;
-  static const TypeOps ops{
+  static const TypeOps kOps{
       [](void* v, const Node& n, const DecodeOptions& o) {
         return C::Decode(*static_cast<V*>(v), n, o);
       },
@@ -446,7 +446,7 @@ const TypeOps& OpsOf() {
         }
       }(),
   };
-  return ops;
+  return kOps;
 }
 
 // A field of record T held in `member`, with the same key in all three

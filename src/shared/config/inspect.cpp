@@ -48,10 +48,13 @@ struct Where {
 // parser has checked that text, so stepping over it needs no checks.
 class Builder {
  public:
+  // The names the JSON parser asks its handler for.
+  // NOLINTBEGIN(readability-identifier-naming)
   static constexpr size_t max_object_size = std::numeric_limits<size_t>::max();
   static constexpr size_t max_array_size = std::numeric_limits<size_t>::max();
   static constexpr size_t max_key_size = std::numeric_limits<size_t>::max();
   static constexpr size_t max_string_size = std::numeric_limits<size_t>::max();
+  // NOLINTEND(readability-identifier-naming)
 
   explicit Builder(std::string_view input) : input_(input) {}
 
@@ -275,7 +278,8 @@ class Walker {
       const auto& [key, value] = node.map[i];
       const Where& at = where.children[i];
       const FieldInfo* match = Match(info, key);
-      const std::string key_path = path.empty() ? key : path + "." + key;
+      std::string key_path = key;
+      if (!path.empty()) key_path.insert(0, path + ".");
       const std::string field_path =
           match ? (fields.empty() ? match->name : fields + "." + match->name) : "";
       out_.keys.push_back(

@@ -103,7 +103,10 @@ std::pair<unsigned long long, unsigned long long> LoaderCounts() {
     addresses.resize(count);
     if (!ReadFull(fd, addresses.data(), count * sizeof(uintptr_t))) ::_exit(0);
     frames.clear();
-    for (uintptr_t a : addresses) frames.emplace_back(reinterpret_cast<const void*>(a));
+    // The addresses come from the agent's own stack walk.
+    for (uintptr_t a : addresses) {
+      frames.emplace_back(reinterpret_cast<const void*>(a));  // NOLINT(performance-no-int-to-ptr)
+    }
     const std::string text = Describe(frames);
     const auto size = static_cast<uint32_t>(text.size());
     if (!SendFull(fd, &size, sizeof size) || !SendFull(fd, text.data(), text.size())) ::_exit(0);

@@ -120,8 +120,8 @@ std::string IP::String() const {
 }
 
 const commons::Error& errNoGateway() {
-  static const commons::Error error("no gateway found");
-  return error;
+  static const commons::Error kError("no gateway found");
+  return kError;
 }
 
 commons::Result<Gateway> parseLinuxRoute(std::string_view output) {
