@@ -41,6 +41,9 @@ namespace shared::config {
 // says what they are.
 struct Node {
   enum class Type { kNull, kBool, kInt, kDouble, kString, kScalar, kList, kMap };
+  // Declared so that clang 14 does not need the map's element type complete
+  // before Node itself is.
+  Node() = default;
   Type type = Type::kNull;
   bool boolean = false;
   int64_t integer = 0;
