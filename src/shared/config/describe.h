@@ -42,6 +42,9 @@ namespace shared::config {
 // says what they are.
 struct Node {
   enum class Type { kNull, kBool, kInt, kDouble, kString, kScalar, kList, kMap };
+  // Declared so that clang 14 does not need the map's element type complete
+  // before Node itself is.
+  Node() = default;
   Type type = Type::kNull;
   bool boolean = false;
   int64_t integer = 0;
@@ -53,10 +56,6 @@ struct Node {
   // from 1; 0 when it was not read from a document. Errors name it.
   uint32_t line = 0;
   uint32_t column = 0;
-
-  // Declared, so that clang 14 does not ask whether the map's element type
-  // can be made while Node is still incomplete.
-  Node() = default;
 
   static Node Bool(bool b);
   static Node Int(int64_t i);

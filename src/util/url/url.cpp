@@ -73,10 +73,21 @@ commons::Result<std::string> Join(std::string_view base, std::string_view suffix
     std::string path(u.encoded_path());
     if (!path.empty() && !suffix.empty()) path += '/';
     path += suffix;
-    path = commons::CleanSegments(path);
-    // With an authority the path must be absolute to stay a path.
-    if (u.has_authority() && !path.empty() && path.front() != '/') path.insert(0, "/");
-    u.set_encoded_path(path);
+    if (u.has_authority() && !path.empty() && path.front() != '/') {
+      // After an authority the path is absolute, so ".." stops at its root;
+      // a path that cleans to the root alone stays empty, as it came.
+      path = commons::CleanSegments("/" + path);
+      if (path == "/") path.clear();
+    } else {
+      path = commons::CleanSegments(path);
+    }
+    if (path == "/") {
+      // The URL library writes a lone "/" as "/./".
+      u.set_encoded_path("");
+      u.set_path_absolute(true);
+    } else {
+      u.set_encoded_path(path);
+    }
     return std::string(u.buffer());
   } catch (const std::exception& e) {
     return commons::Fail(e.what());

@@ -23,6 +23,11 @@ TEST(JoinTest, PathRulesOtherPartsKept) {
       {"ws://h/a%20b", "c", "ws://h/a%20b/c"},
       {"ws://h", "", "ws://h"},
       {"", "/auth", "/auth"},
+      {"ws://h/", "", "ws://h/"},
+      {"ws://h/a?x=1", "..", "ws://h/?x=1"},
+      {"ws://h", "/", "ws://h/"},
+      {"ws://h", "../x", "ws://h/x"},
+      {"ws://h?q", "..", "ws://h?q"},
   };
   for (const auto& c : cases) {
     auto got = Join(c.base, c.suffix);

@@ -1,0 +1,160 @@
+// Any logging.json (in the working directory and in config/) and any
+// environment: loading gives a configuration or an error, and a loaded
+// configuration written out as logging.json loads again as the same one.
+//
+// The input is sections: "=== logging.json" and "=== config/logging.json"
+// are the two files (absent when the section is), "=== env NAME" sets the
+// environment variable NAME (cut at a NUL; one trailing line feed dropped).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "commons/json_writer.h"
+#include "fuzz_support.h"
+#include "shared/logging/logging_config.h"
+
+namespace {
+
+namespace json = boost::json;
+using shared::logging::LoggingConfig;
+
+json::value Optional(const std::optional<std::string>& s) {
+  return s ? json::value(json::string(*s)) : json::value(nullptr);
+}
+
+json::array Strings(const std::vector<std::string>& v) {
+  json::array a;
+  for (const auto& s : v) a.emplace_back(json::string(s));
+  return a;
+}
+
+// The document a reader of logging.json expects, written independently of
+// the library under test.
+std::string Write(const LoggingConfig& c) {
+  json::object o;
+  o["level"] = json::string(shared::logging::LevelName(c.Level));
+  o["development"] = c.Development;
+  o["disableCaller"] = c.DisableCaller;
+  o["disableStacktrace"] = c.DisableStacktrace;
+  if (c.Sampling) {
+    o["sampling"] =
+        json::object{{"initial", c.Sampling->Initial}, {"thereafter", c.Sampling->Thereafter}};
+  }
+  o["encoding"] = json::string(c.Encoding);
+  const auto& e = c.EncoderConfig;
+  json::object enc{
+      {"messageKey", json::string(e.MessageKey)}, {"levelKey", json::string(e.LevelKey)},
+      {"timeKey", json::string(e.TimeKey)},       {"nameKey", json::string(e.NameKey)},
+      {"callerKey", json::string(e.CallerKey)},   {"stacktraceKey", json::string(e.StacktraceKey)},
+      {"lineEnding", json::string(e.LineEnding)}};
+  const std::pair<const char*, const std::optional<std::string>*> encoders[] = {
+      {"levelEncoder", &e.EncodeLevel},
+      {"timeEncoder", &e.EncodeTime},
+      {"durationEncoder", &e.EncodeDuration},
+      {"callerEncoder", &e.EncodeCaller},
+      {"nameEncoder", &e.EncodeName}};
+  for (const auto& [key, value] : encoders) {
+    if (*value) enc[key] = Optional(*value);
+  }
+  o["encoderConfig"] = std::move(enc);
+  o["outputPaths"] = Strings(c.OutputPaths);
+  o["errorOutputPaths"] = Strings(c.ErrorOutputPaths);
+  json::object fields;
+  for (const auto& [k, v] : c.InitialFields) fields[k] = v;
+  o["initialFields"] = std::move(fields);
+  return json::serialize(o);
+}
+
+bool Same(const LoggingConfig& a, const LoggingConfig& b) {
+  const auto& x = a.EncoderConfig;
+  const auto& y = b.EncoderConfig;
+  const bool sampling = a.Sampling.has_value() == b.Sampling.has_value() &&
+                        (!a.Sampling || (a.Sampling->Initial == b.Sampling->Initial &&
+                                         a.Sampling->Thereafter == b.Sampling->Thereafter));
+  return a.Level == b.Level && a.Development == b.Development &&
+         a.DisableCaller == b.DisableCaller && a.DisableStacktrace == b.DisableStacktrace &&
+         sampling && a.Encoding == b.Encoding && x.MessageKey == y.MessageKey &&
+         x.LevelKey == y.LevelKey && x.TimeKey == y.TimeKey && x.NameKey == y.NameKey &&
+         x.CallerKey == y.CallerKey && x.StacktraceKey == y.StacktraceKey &&
+         x.LineEnding == y.LineEnding && x.EncodeLevel == y.EncodeLevel &&
+         x.EncodeTime == y.EncodeTime && x.EncodeDuration == y.EncodeDuration &&
+         x.EncodeCaller == y.EncodeCaller && x.EncodeName == y.EncodeName &&
+         a.OutputPaths == b.OutputPaths && a.ErrorOutputPaths == b.ErrorOutputPaths &&
+         a.InitialFields == b.InitialFields;
+}
+
+// Loads with the scratch directory as the working directory.
+commons::Result<LoggingConfig> LoadIn(const std::string& dir) {
+  const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  FUZZ_CHECK(here >= 0 && ::chdir(dir.c_str()) == 0, "the scratch directory is usable");
+  auto cfg = shared::logging::LoadLoggingConfig();
+  FUZZ_CHECK(::fchdir(here) == 0, "the working directory comes back");
+  ::close(here);
+  return cfg;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ::mkdir((fuzz::ScratchDir() + "/config").c_str(), 0700);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string& dir = fuzz::ScratchDir();
+  const std::string top = dir + "/logging.json";
+  const std::string below = dir + "/config/logging.json";
+  ::unlink(top.c_str());
+  ::unlink(below.c_str());
+  std::vector<std::string> set;
+  for (const auto& [name, content] :
+       fuzz::Sections(std::string_view(reinterpret_cast<const char*>(data), size))) {
+    if (name == "logging.json") {
+      FUZZ_CHECK(fuzz::WriteFile(top, content), "the scratch file is written");
+    } else if (name == "config/logging.json") {
+      FUZZ_CHECK(fuzz::WriteFile(below, content), "the scratch file is written");
+    } else if (name.starts_with("env ")) {
+      const std::string var = name.substr(4);
+      std::string value = content.substr(0, content.find('\0'));
+      if (value.ends_with('\n')) value.pop_back();
+      // YAML alias chains expand without bound (known).
+      if (std::count(value.begin(), value.end(), '*') > 12) continue;
+      if (!var.empty() && var.find('=') == std::string::npos &&
+          ::setenv(var.c_str(), value.c_str(), 1) == 0) {
+        set.push_back(var);
+      }
+    }
+  }
+
+  auto first = LoadIn(dir);
+  auto again = LoadIn(dir);
+  for (const std::string& var : set) ::unsetenv(var.c_str());
+  FUZZ_CHECK(first.has_value() == again.has_value(), "loading is deterministic");
+  if (!first) {
+    FUZZ_CHECK(!first.error().message().empty(), "an error says what went wrong");
+    return 0;
+  }
+  FUZZ_CHECK(Same(*first, *again), "loading is deterministic");
+  auto level = shared::logging::ParseLevel(shared::logging::LevelName(first->Level));
+  FUZZ_CHECK(level && *level == first->Level, "a level's name reads back as the level");
+
+  // Written out, the configuration loads again as itself. JSON cannot carry
+  // text that is not UTF-8, which only an environment value can bring in.
+  const std::string doc = Write(*first);
+  if (!commons::json::ValidUtf8(doc)) return 0;
+  ::unlink(below.c_str());
+  FUZZ_CHECK(fuzz::WriteFile(top, doc), "the scratch file is written");
+  auto back = LoadIn(dir);
+  if (!back) std::fprintf(stderr, "%s\n%s\n", doc.c_str(), back.error().message().c_str());
+  FUZZ_CHECK(back.has_value(), "a written configuration loads");
+  if (!Same(*first, *back))
+    std::fprintf(stderr, "written: %s\nback: %s\n", doc.c_str(), Write(*back).c_str());
+  FUZZ_CHECK(Same(*first, *back), "a written configuration loads as the same one");
+  return 0;
+}
