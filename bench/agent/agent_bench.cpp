@@ -177,23 +177,23 @@ int main(int argc, char** argv) {
     TempDir etc;
     for (const char* f : {"debian_version", "os-release"}) {
       std::error_code ec;
-      std::filesystem::copy(std::string("/etc/") + f, etc.Join(f), ec);
+      std::filesystem::copy(std::string("/etc/") + f, (etc / f), ec);
     }
     etc.Write("lsb-release", "DISTRIB_ID=Debian\nDISTRIB_RELEASE=12\n");
     if (!Road("ws://, /etc/lsb-release", sim, runs, {{"HOST_ETC", etc.path()}}, false)) return 1;
   }
   {
     TempDir pki;
-    const std::string cert = pki.Join("ca.crt"), key = pki.Join("ca.key");
+    const std::string cert = (pki / "ca.crt"), key = (pki / "ca.key");
     Shell(
         "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
         "subjectAltName=IP:127.0.0.1 -keyout " +
         key + " -out " + cert + " 2>/dev/null");
     // A hashed folder that holds the test CA alone; the system store comes
     // from OpenSSL's defaults beside it.
-    std::filesystem::create_directories(pki.Join("dir"));
+    std::filesystem::create_directories((pki / "dir"));
     std::filesystem::create_symlink(
-        cert, pki.Join("dir/" + Shell("openssl x509 -hash -noout -in " + cert) + ".0"));
+        cert, (pki / "dir/" + Shell("openssl x509 -hash -noout -in " + cert) + ".0"));
     Sim sim({"--accept-after", "0", "--cert", cert, "--key", key});
     if (sim.tls_url.empty()) {
       std::fprintf(stderr, "no wss:// server:\n%s\n", sim.Output().c_str());
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
     if (!Road("wss://, one CA in SSL_CERT_FILE", sim, tls_runs, {{"SSL_CERT_FILE", cert}}, true))
       return 1;
     if (!Road("wss://, system store + CA in SSL_CERT_DIR", sim, tls_runs,
-              {{"SSL_CERT_DIR", pki.Join("dir")}}, true))
+              {{"SSL_CERT_DIR", (pki / "dir")}}, true))
       return 1;
   }
   {

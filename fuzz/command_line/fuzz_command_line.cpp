@@ -29,11 +29,11 @@ struct Capture {
   }
 };
 
-std::optional<main_::CommandLine> Parse(const std::vector<std::string>& args, size_t* out_bytes,
-                                        size_t* err_bytes) {
+std::optional<main_unit::CommandLine> Parse(const std::vector<std::string>& args, size_t* out_bytes,
+                                            size_t* err_bytes) {
   Capture out, err;
   FUZZ_CHECK(out.file != nullptr && err.file != nullptr, "the capture streams open");
-  auto line = main_::ParseCommandLine(args, out.file, err.file);
+  auto line = main_unit::ParseCommandLine(args, out.file, err.file);
   *out_bytes = out.Written();
   *err_bytes = err.Written();
   return line;
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(out == 0 && err == 0, "an accepted command line prints nothing");
-  FUZZ_CHECK(line->daemonCommand.empty() || main_::IsCommandWord(line->daemonCommand),
+  FUZZ_CHECK(line->daemonCommand.empty() || main_unit::IsCommandWord(line->daemonCommand),
              "the command is a command word");
   FUZZ_CHECK(line->daemonCommand.empty() || line->daemonCommand == args[1],
              "the command word comes first");

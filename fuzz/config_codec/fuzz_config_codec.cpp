@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "commons/json_writer.h"
+#include "commons/utf8.h"
 #include "config_records.h"
 #include "fuzz_support.h"
 #include "shared/config/util.h"
@@ -45,7 +46,7 @@ bool AnyText(const Node& n, Bad bad) {
 }
 
 bool HasInvalidText(const Node& n) {
-  return AnyText(n, [](const std::string& t) { return !commons::json::ValidUtf8(t); });
+  return AnyText(n, [](const std::string& t) { return !commons::ValidUtf8(t); });
 }
 
 // A Unicode noncharacter (U+FDD0..U+FDEF, and the last two of every plane)

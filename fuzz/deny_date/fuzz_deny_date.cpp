@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   auto t = commons::ParseRFC3339(in);
   if (!t) {
-    FUZZ_CHECK(t.error().message().starts_with("parsing time "), "an error names what failed");
+    FUZZ_CHECK(t.error().message().starts_with("parsing time"), "an error names what failed");
     return 0;
   }
   FUZZ_CHECK(t->nanos >= 0 && t->nanos <= 999999999, "the fraction is in range");

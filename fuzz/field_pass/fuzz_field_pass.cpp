@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "config/describe_records.h"
 #include "config_records.h"
 #include "fuzz_support.h"
 #include "shared/config/util.h"

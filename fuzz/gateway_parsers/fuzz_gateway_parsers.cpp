@@ -39,10 +39,10 @@ void CheckGateway(const commons::Result<Gateway>& g, std::string_view output) {
   }
   const auto again = IP::Parse(g->address.String());
   FUZZ_CHECK(again && *again == g->address, "the gateway prints and reads back as itself");
-  FUZZ_CHECK(!g->interfaceName.empty(), "the interface has a name");
-  FUZZ_CHECK(output.find(g->interfaceName) != std::string_view::npos,
+  FUZZ_CHECK(!g->interface_name.empty(), "the interface has a name");
+  FUZZ_CHECK(output.find(g->interface_name) != std::string_view::npos,
              "the interface name is taken from the output");
-  FUZZ_CHECK(g->interfaceName.find_first_of(" \t\n\v\f\r") == std::string::npos,
+  FUZZ_CHECK(g->interface_name.find_first_of(" \t\n\v\f\r") == std::string::npos,
              "the interface name is one field");
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commons/json_writer.h"
+#include "commons/utf8.h"
 #include "fuzz_support.h"
 #include "shared/logging/logging_config.h"
 
@@ -147,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Written out, the configuration loads again as itself. JSON cannot carry
   // text that is not UTF-8, which only an environment value can bring in.
   const std::string doc = Write(*first);
-  if (!commons::json::ValidUtf8(doc)) return 0;
+  if (!commons::ValidUtf8(doc)) return 0;
   ::unlink(below.c_str());
   FUZZ_CHECK(fuzz::WriteFile(top, doc), "the scratch file is written");
   auto back = LoadIn(dir);

@@ -105,18 +105,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auth::HostPaths paths;
   paths.hostname = root + "/hostname";
-  paths.lsbRelease = root + "/lsb_release";
-  paths.raspiConfig = root + "/raspi-config";
+  paths.lsb_release = root + "/lsb_release";
+  paths.raspi_config = root + "/raspi-config";
   paths.sysctl = "";  // no such program: the host identifier comes from the UUID file or not at all
 
   const auth::PlatformInfo platform = auth::ReadPlatform(paths);
   const auth::HostInfo host = auth::ReadHostInfo(paths);
-  FUZZ_CHECK(host.Platform == platform.platform && host.PlatformFamily == platform.family &&
-                 host.PlatformVersion == platform.version,
+  FUZZ_CHECK(host.platform == platform.platform && host.platform_family == platform.family &&
+                 host.platform_version == platform.version,
              "reading the platform is deterministic");
   FUZZ_CHECK(platform.family == auth::PlatformFamily(platform.platform),
              "the family is the platform's family");
-  FUZZ_CHECK(host.OS == "linux", "the system is linux");
+  FUZZ_CHECK(host.os == "linux", "the system is linux");
   CheckField(platform.platform, raw, lower, "the platform is a name or taken from the host");
   // SuSE's version joins VERSION and PATCHLEVEL with a dot.
   std::string_view version = platform.version;
@@ -126,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CheckField(version, raw, lower, "the version is taken from the host");
   FUZZ_CHECK(platform.version.find('\n') == std::string::npos, "the version is one line");
-  CheckField(host.KernelVersion, raw, lower, "the kernel version is taken from the host");
-  CheckField(host.Hostname, raw, lower, "the host name is taken from the host");
-  CheckField(host.HostID, raw, lower, "the host identifier is taken from the host");
+  CheckField(host.kernel_version, raw, lower, "the kernel version is taken from the host");
+  CheckField(host.hostname, raw, lower, "the host name is taken from the host");
+  CheckField(host.host_id, raw, lower, "the host identifier is taken from the host");
   return 0;
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "commons/time.h"
-#include "config/config.h"
+#include "config/describe_records.h"
 #include "shared/config/describe.h"
 
 namespace fuzz {
