@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "commons/json_writer.h"
+#include "commons/utf8.h"
 #include "shared/config/describe.h"
 #include "shared/config/internal/formats.h"
 
@@ -200,7 +201,7 @@ class PositionWalk {
         pos_ += 2;
         code = 0x10000 + ((code - 0xd800) << 10) + (Hex4() - 0xdc00);
       }
-      if (keep) AppendUtf8(out, code);
+      if (keep) commons::AppendUtf8(out, code);
     }
     return out;
   }
@@ -230,24 +231,6 @@ class PositionWalk {
       v = v * 16 + digit;
     }
     return v;
-  }
-
-  static void AppendUtf8(std::string& out, uint32_t code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xc0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3f));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xe0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (code & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (code & 0x3f));
-    }
   }
 
   std::string_view text_;
