@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <regex>
+#include <string>
+#include <utility>
 
 #include "run_probectl.h"
 #include "temp_dir.h"
@@ -15,7 +17,17 @@
 namespace probectl_test {
 namespace {
 
+// A key and its certificate, freed with the record.
 struct Issued {
+  Issued(EVP_PKEY* k, X509* c) : key(k), cert(c) {}
+  Issued(Issued&& other) noexcept
+      : key(std::exchange(other.key, nullptr)), cert(std::exchange(other.cert, nullptr)) {}
+  Issued(const Issued&) = delete;
+  Issued& operator=(const Issued&) = delete;
+  ~Issued() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
   EVP_PKEY* key;
   X509* cert;
 };

@@ -192,7 +192,16 @@ class Flood {
   std::thread thread_;
 };
 
+// A sanitizer's shadow memory makes every resident figure meaningless, and
+// its allocator cannot run under a small address-space limit.
+#if defined(NIMBREL_SANITIZED)
+#define SKIP_WHEN_SANITIZED() GTEST_SKIP() << "memory figures mean nothing under a sanitizer"
+#else
+#define SKIP_WHEN_SANITIZED() (void)0
+#endif
+
 TEST(HostileServer, EndlessMessageEndsTheReaderAtTheLimit) {
+  SKIP_WHEN_SANITIZED();
   WsTestServer server;
   Home home(server.Url("/"));
   AgentRun agent(home);
@@ -213,6 +222,7 @@ TEST(HostileServer, EndlessMessageEndsTheReaderAtTheLimit) {
 }
 
 TEST(HostileServer, MemoryGoesBackAfterALargeMessage) {
+  SKIP_WHEN_SANITIZED();
   WsTestServer server;
   Home home(server.Url("/"));
   AgentRun agent(home);
@@ -240,6 +250,7 @@ TEST(HostileServer, MemoryGoesBackAfterALargeMessage) {
 }
 
 TEST(HostileHost, EndlessReleaseFilesReadAsUnreadable) {
+  SKIP_WHEN_SANITIZED();
   WsTestServer server;
   Home home(server.Url("/"));
   std::filesystem::create_directories(home.Path("host/proc/sys/kernel"));
@@ -278,6 +289,7 @@ TEST(HostileHost, EndlessRouteToolCountsAsFailed) {
 }
 
 TEST(HostileHost, AllocationFailureAtStartIsAClearEnd) {
+  SKIP_WHEN_SANITIZED();
   Home home("ws://127.0.0.1:9/");
   // A configuration document of 2 GiB (sparse: it costs no disk) read under
   // an address space limit of 256 MiB.
