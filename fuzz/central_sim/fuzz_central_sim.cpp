@@ -19,6 +19,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <string_view>
@@ -119,14 +120,28 @@ bool UpgradableRequestLine(std::string_view line) {
   return true;
 }
 
+// Hundreds of connections a second for hours would use up the ports of one
+// address pair while the closed ones wait out their time: each connection
+// comes from another loopback address, and ends with a reset once both sides
+// are done, so that nothing waits.
 int Connect() {
+  static uint32_t next = 0;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(g_port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  FUZZ_CHECK(ok, "the server keeps accepting connections");
+  FUZZ_CHECK(fd >= 0, "a socket for the client");
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000002u + next++ % 0xfffff0u);  // 127.0.0.2 onwards
+  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(g_port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    std::perror("connect");
+    FUZZ_CHECK(false, "the server keeps accepting connections");
+  }
   return fd;
 }
 

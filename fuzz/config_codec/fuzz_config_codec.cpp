@@ -3,9 +3,11 @@
 // format and reads back as the same document.
 //
 // The first byte picks the extension and the record; the rest is the
-// document. Holes already known are skipped unless NIMBREL_FUZZ_STRICT is set:
-// YAML map keys too long for the YAML writer, and YAML alias chains that
-// expand without bound (inputs with many aliases are not read at all).
+// document. Holes already known (findings/ holds an input for each) are
+// stepped around unless NIMBREL_FUZZ_STRICT is set: map keys too long for the
+// YAML writer, text the YAML writer does not keep, text that is not UTF-8 in
+// TOML, numbers the JSON reader reads a unit off, and YAML alias chains that expand without bound
+// (inputs with many aliases are not read at all).
 #include <algorithm>
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -144,8 +146,10 @@ void RoundTrip(std::string_view ext, std::string_view doc, bool generic) {
     }
     FUZZ_CHECK(st.has_value(), "a written document reads back");
     const Node back_tree = shared::config::OpsOf<T>().encode(&back, Format::kYaml);
+    // The JSON reader may read a number a unit or two off (known).
+    const int64_t ulps = out == ".json" && !Strict() ? 2 : 0;
     const bool same = out == ".toml" ? fuzz::SameNode(AsToml(tree), AsToml(back_tree))
-                                     : fuzz::SameNode(tree, back_tree);
+                                     : fuzz::SameNode(tree, back_tree, ulps);
     if (!same) {
       std::fprintf(stderr, "read:    %s\nwritten: %s\nback:    %s\n", fuzz::Show(tree).c_str(),
                    fuzz::Show(Node::String(*text)).c_str(), fuzz::Show(back_tree).c_str());

@@ -72,6 +72,26 @@ std::string Write(const LoggingConfig& c) {
   return json::serialize(o);
 }
 
+// Equal JSON values, but numbers may be two units in the last place apart:
+// the JSON reader is not correctly rounded (known).
+bool SameJson(const json::value& a, const json::value& b) {
+  if (a.is_double() && b.is_double()) return fuzz::NearDouble(a.get_double(), b.get_double(), 2);
+  if (a.is_array() && b.is_array()) {
+    const auto &x = a.get_array(), &y = b.get_array();
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), SameJson);
+  }
+  if (a.is_object() && b.is_object()) {
+    const auto &x = a.get_object(), &y = b.get_object();
+    if (x.size() != y.size()) return false;
+    for (const auto& [k, v] : x) {
+      const json::value* w = y.if_contains(k);
+      if (w == nullptr || !SameJson(v, *w)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 bool Same(const LoggingConfig& a, const LoggingConfig& b) {
   const auto& x = a.EncoderConfig;
   const auto& y = b.EncoderConfig;
@@ -87,7 +107,11 @@ bool Same(const LoggingConfig& a, const LoggingConfig& b) {
          x.EncodeTime == y.EncodeTime && x.EncodeDuration == y.EncodeDuration &&
          x.EncodeCaller == y.EncodeCaller && x.EncodeName == y.EncodeName &&
          a.OutputPaths == b.OutputPaths && a.ErrorOutputPaths == b.ErrorOutputPaths &&
-         a.InitialFields == b.InitialFields;
+         a.InitialFields.size() == b.InitialFields.size() &&
+         std::equal(a.InitialFields.begin(), a.InitialFields.end(), b.InitialFields.begin(),
+                    [](const auto& x, const auto& y) {
+                      return x.first == y.first && SameJson(x.second, y.second);
+                    });
 }
 
 // Loads with the scratch directory as the working directory.

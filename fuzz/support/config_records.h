@@ -14,6 +14,7 @@
 
 #include "commons/time.h"
 #include "config/describe_records.h"
+#include "fuzz_support.h"
 #include "shared/config/describe.h"
 
 namespace fuzz {
@@ -104,23 +105,26 @@ namespace fuzz {
 
 // Numbers compare by value, as the formats read them: an integer equals the
 // floating-point number of the same value (the writers print 1.0 as "1"), zero
-// equals negative zero, and any NaN equals any other.
-inline bool SameNumber(const shared::config::Node& a, const shared::config::Node& b) {
+// equals negative zero, and any NaN equals any other. Floating-point numbers
+// may differ by `ulps` units in the last place.
+inline bool SameNumber(const shared::config::Node& a, const shared::config::Node& b,
+                       int64_t ulps = 0) {
   using Type = shared::config::Node::Type;
   if (a.type == Type::kInt && b.type == Type::kInt) return a.integer == b.integer;
-  if (a.type == Type::kInt) return SameNumber(b, a);
+  if (a.type == Type::kInt) return SameNumber(b, a, ulps);
   if (std::isnan(a.number)) return b.type == Type::kDouble && std::isnan(b.number);
-  if (b.type == Type::kDouble) return a.number == b.number;
+  if (b.type == Type::kDouble) return a.number == b.number || NearDouble(a.number, b.number, ulps);
   constexpr double kTwo63 = 9223372036854775808.0;
   return a.number >= -kTwo63 && a.number < kTwo63 && static_cast<int64_t>(a.number) == b.integer &&
          a.number == static_cast<double>(b.integer);
 }
 
 // Same type and the same content.
-inline bool SameNode(const shared::config::Node& a, const shared::config::Node& b) {
+inline bool SameNode(const shared::config::Node& a, const shared::config::Node& b,
+                     int64_t ulps = 0) {
   using Type = shared::config::Node::Type;
   const auto number = [](Type t) { return t == Type::kInt || t == Type::kDouble; };
-  if (number(a.type) && number(b.type)) return SameNumber(a, b);
+  if (number(a.type) && number(b.type)) return SameNumber(a, b, ulps);
   if (a.type != b.type) return false;
   switch (a.type) {
     case Type::kNull:
@@ -129,20 +133,20 @@ inline bool SameNode(const shared::config::Node& a, const shared::config::Node& 
       return a.boolean == b.boolean;
     case Type::kInt:
     case Type::kDouble:
-      return SameNumber(a, b);
+      return SameNumber(a, b, ulps);
     case Type::kString:
     case Type::kScalar:
       return a.text == b.text;
     case Type::kList:
       if (a.list.size() != b.list.size()) return false;
       for (size_t i = 0; i < a.list.size(); ++i) {
-        if (!SameNode(a.list[i], b.list[i])) return false;
+        if (!SameNode(a.list[i], b.list[i], ulps)) return false;
       }
       return true;
     case Type::kMap:
       if (a.map.size() != b.map.size()) return false;
       for (size_t i = 0; i < a.map.size(); ++i) {
-        if (a.map[i].first != b.map[i].first || !SameNode(a.map[i].second, b.map[i].second)) {
+        if (a.map[i].first != b.map[i].first || !SameNode(a.map[i].second, b.map[i].second, ulps)) {
           return false;
         }
       }

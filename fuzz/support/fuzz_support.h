@@ -6,8 +6,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -72,6 +74,19 @@ inline const std::string& ScratchDir() {
     return templ;
   }();
   return dir;
+}
+
+// True when `a` and `b` are at most `ulps` representable doubles apart (or
+// both NaN). Boost.JSON's reader (1.81) is not correctly rounded: a number
+// written in its shortest exact form may read back a unit or two off.
+inline bool NearDouble(double a, double b, int64_t ulps) {
+  if (a != a || b != b) return a != a && b != b;
+  if (a == b) return true;
+  if ((a < 0) != (b < 0)) return false;
+  int64_t x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return (x > y ? x - y : y - x) <= ulps;
 }
 
 // Writes `data` to `path`, replacing it; false when it cannot.
