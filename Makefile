@@ -36,6 +36,10 @@ tsa: deps
 style: deps
 	scripts/check-style
 
+# Every fuzz target for FUZZ_SECONDS (default 60) each.
+fuzz: deps
+	scripts/fuzz $(FUZZ_SECONDS)
+
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_BENCH=ON -DNIMBREL_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)

@@ -17,9 +17,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <string>
 #include <string_view>
@@ -90,7 +92,8 @@ bool ReadUntil(int fd, std::string& got, std::chrono::milliseconds limit, Done d
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return true;  // closed (or reset): nothing more will come
+    if (n < 0 && errno == EINTR) continue;  // the fuzzer's timer
+    if (n <= 0) return true;                // closed (or reset): nothing more will come
     if (got.size() < (1u << 20)) got.append(buf, static_cast<size_t>(n));
   }
   return true;
@@ -99,6 +102,7 @@ bool ReadUntil(int fd, std::string& got, std::chrono::milliseconds limit, Done d
 bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;  // the server may close early on a bad request
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -138,10 +142,17 @@ int Connect() {
   to.sin_family = AF_INET;
   to.sin_port = htons(g_port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    std::perror("connect");
-    FUZZ_CHECK(false, "the server keeps accepting connections");
+  int err = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ? 0 : errno;
+  if (err == EINTR) {
+    // The fuzzer's timer interrupted the wait; the connection goes on.
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, 5000) < 0 && errno == EINTR) {
+    }
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
   }
+  if (err != 0) std::fprintf(stderr, "connect: %s\n", std::strerror(err));
+  FUZZ_CHECK(err == 0, "the server keeps accepting connections");
   return fd;
 }
 
