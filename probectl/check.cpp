@@ -21,7 +21,7 @@
 #include "probectl/state.h"
 #include "probectl/suggest.h"
 #include "shared/config/config.h"
-#include "shared/config/inspect.h"
+#include "shared/config/positions.h"
 #include "shared/logging/logging_config.h"
 #include "util/url/url.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/config/inspect.h"
+#include "shared/config/positions.h"
 
 namespace probectl {
 

@@ -2,7 +2,7 @@
 // same parser with a handler that notes where each key starts; the values it
 // builds are handed to the fields' own decoders, so that the key whose value
 // fails is the one the agent's decoding fails on.
-#include "shared/config/inspect.h"
+#include "shared/config/positions.h"
 
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>

@@ -1,6 +1,6 @@
 // Positions and unknown keys of documents: where decoding fails and which
 // keys no field takes, checked against the decoding's own verdict.
-#include "shared/config/inspect.h"
+#include "shared/config/positions.h"
 
 #include <gtest/gtest.h>
 
