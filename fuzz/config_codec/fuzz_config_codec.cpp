@@ -3,11 +3,10 @@
 // format and reads back as the same document.
 //
 // The first byte picks the extension and the record; the rest is the
-// document. Holes already known (findings/ holds an input for each) are
-// stepped around unless NIMBREL_FUZZ_STRICT is set: map keys too long for the
-// YAML writer, text the YAML writer does not keep, text that is not UTF-8 in
-// TOML, numbers the JSON reader reads a unit off, and YAML alias chains that expand without bound
-// (inputs with many aliases are not read at all).
+// document. Two holes are known (findings/ holds an input for each) and are
+// stepped around unless NIMBREL_FUZZ_STRICT is set: Unicode noncharacters,
+// which the YAML writer's library turns into U+FFFD, and numbers the JSON
+// reader reads a unit or two off.
 #include <algorithm>
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -29,10 +28,6 @@ using shared::config::Node;
 using shared::config::Target;
 
 bool Strict() { return std::getenv("NIMBREL_FUZZ_STRICT") != nullptr; }
-
-// The YAML writer cannot write a key whose escaped form passes 1024
-// characters; this bounds the escaped form from above.
-bool KnownLongKey(const Node& tree) { return fuzz::LongestKey(tree) * 10 > 1024; }
 
 // True when some text of the tree (keys included) passes `bad`.
 template <class Bad>
@@ -66,14 +61,9 @@ bool HasNonCharacter(std::string_view t) {
   return false;
 }
 
-// Text the YAML writer does not keep (known): noncharacters come back as
-// U+FFFD, and a carriage return is written plain, so that the reader takes
-// it for part of a line break.
-bool YamlLosesText(const Node& n) {
-  return AnyText(n, [](const std::string& t) {
-    return t.find('\r') != std::string::npos || HasNonCharacter(t);
-  });
-}
+// Text the YAML writer does not keep (known): its library writes a
+// noncharacter as U+FFFD once the text must be quoted.
+bool YamlLosesText(const Node& n) { return AnyText(n, HasNonCharacter); }
 
 // TOML has no null, so a map entry that holds one is left out when written;
 // and its tables have no order, so its reader hands their keys out sorted.
@@ -127,12 +117,10 @@ void RoundTrip(std::string_view ext, std::string_view doc, bool generic) {
   const Node tree = shared::config::OpsOf<T>().encode(&first, Format::kYaml);
   for (std::string_view out : {".json", ".yaml", ".toml"}) {
     if (generic && FormatOf(out) != FormatOf(ext)) continue;
-    if (out == ".yaml" && (KnownLongKey(tree) || YamlLosesText(tree)) && !Strict()) continue;
-    // Text that is not UTF-8 (only the YAML reader takes it): the JSON
-    // writer replaces such bytes by design, the YAML writer's library does
-    // the same, and the TOML writer copies them so that the TOML reader
-    // refuses the document (known).
-    if (HasInvalidText(tree) && (out != ".toml" || !Strict())) continue;
+    if (out == ".yaml" && YamlLosesText(tree) && !Strict()) continue;
+    // Text that is not UTF-8 (only the YAML reader takes it): every writer
+    // replaces such bytes with U+FFFD, so it cannot come back the same.
+    if (HasInvalidText(tree)) continue;
     auto text = shared::config::marshal(MakeTarget(first), out);
     if (!text) {
       FUZZ_CHECK(FormatLimit(text.error(), out), "a document that was read can be written");
@@ -167,8 +155,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view ext = kExt[data[0] % 8];
   const unsigned kind = (data[0] >> 3) % 5;
   const std::string_view doc(reinterpret_cast<const char*>(data + 1), size - 1);
-  const bool yaml = ext != ".json" && ext != ".toml";
-  if (yaml && std::count(doc.begin(), doc.end(), '*') > 12 && !Strict()) return 0;
 
   switch (kind) {
     case 0:

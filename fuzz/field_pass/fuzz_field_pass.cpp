@@ -5,8 +5,6 @@
 //
 // The input is sections "=== NAME" whose content is the value of the
 // environment variable NAME (cut at a NUL; one trailing line feed dropped).
-// YAML alias chains expand without bound (known): values with many aliases
-// are not set unless NIMBREL_FUZZ_STRICT is set.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -21,8 +19,6 @@
 namespace {
 
 using shared::config::MakeTarget;
-
-bool Strict() { return std::getenv("NIMBREL_FUZZ_STRICT") != nullptr; }
 
 template <class T>
 void Pass(const std::vector<std::string>& prefixes) {
@@ -66,11 +62,6 @@ void Pass(const std::vector<std::string>& prefixes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto sections = fuzz::Sections(std::string_view(reinterpret_cast<const char*>(data), size));
   std::vector<std::string> set;
-  size_t aliases = 0;
-  for (const auto& [name, content] : sections) {
-    aliases += std::count(content.begin(), content.end(), '*');
-  }
-  if (aliases > 12 && !Strict()) return 0;
   for (const auto& [name, content] : sections) {
     if (name.empty() || name.find('=') != std::string::npos ||
         name.find('\0') != std::string::npos) {

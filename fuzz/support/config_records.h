@@ -207,12 +207,4 @@ inline std::string Show(const shared::config::Node& n) {
   return "?";
 }
 
-// The longest map key anywhere in the tree.
-inline size_t LongestKey(const shared::config::Node& n) {
-  size_t longest = 0;
-  for (const auto& e : n.list) longest = std::max(longest, LongestKey(e));
-  for (const auto& [k, v] : n.map) longest = std::max({longest, k.size(), LongestKey(v)});
-  return longest;
-}
-
 }  // namespace fuzz

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "commons/utf8.h"
 #include "shared/config/internal/formats.h"
 
 namespace shared::config::internal {
@@ -71,9 +72,24 @@ Node Convert(const toml::node& v) {
   return Node::String(TomlDateTime(v));
 }
 
+// TOML text is UTF-8 and its reader refuses anything else; bytes that are
+// not (only the YAML reader lets them in) become U+FFFD, as in the JSON
+// writer.
 void TomlString(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = commons::Utf8SequenceLength(s, i);
+    if (n == 0) {
+      out += "\uFFFD";
+      ++i;
+      continue;
+    }
+    if (n > 1) {
+      out.append(s, i, n);
+      i += n;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(s[i++]);
     switch (c) {
       case '"':
         out += "\\\"";

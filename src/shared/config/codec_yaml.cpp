@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -140,9 +141,17 @@ commons::Result<Node> FromYaml(const YAML::Node& y, Budget& budget, int depth) {
   return n;
 }
 
-// True when the text written plain would read back as something else.
+// True when the text written plain would read back as something else. A
+// control character (a carriage return before the line feed, a trailing tab)
+// is taken for part of the layout in the plain form; quoted, it is escaped.
 bool NeedsQuotes(const std::string& s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return true;
+  if (std::any_of(s.begin(), s.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7f;
+      })) {
+    return true;
+  }
   bool overflow = false;
   return YamlBool(s).has_value() || YamlInt(s, &overflow).has_value() || overflow ||
          YamlDouble(s).has_value();

@@ -136,6 +136,38 @@ TEST(EncodeTest, YamlKeysOfAnyLengthReadBack) {
   EXPECT_EQ(back.Map, in.Map);
 }
 
+// Control characters at the edges of a text: written plain, a carriage
+// return before the final line feed or a trailing tab would be taken for
+// layout and lost.
+TEST(EncodeTest, YamlKeepsControlCharactersInTextsAndKeys) {
+  for (const std::string& text : {std::string("a\r"), std::string("a\t"), std::string("\tb"),
+                                  std::string("c\r\nd"), std::string("\x7f"), std::string("e\x1b")}) {
+    Sample in;
+    in.Text = text;
+    in.Map[text] = "v";
+    auto out = marshal(MakeTarget(in), ".yaml");
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    Sample back;
+    ASSERT_TRUE(unmarshalData(MakeTarget(back), ".yaml", *out).has_value()) << *out;
+    EXPECT_EQ(back.Text, text) << *out;
+    EXPECT_EQ(back.Map, in.Map) << *out;
+  }
+}
+
+// Only the YAML reader lets text in that is not UTF-8; TOML must still write
+// a document its own reader takes, as JSON does.
+TEST(EncodeTest, TextThatIsNotUtf8IsWrittenAsReplacementCharacters) {
+  Sample in;
+  in.Text = "a\xff\xc3\xa9\xc3";
+  for (const char* ext : {".toml", ".json"}) {
+    auto out = marshal(MakeTarget(in), ext);
+    ASSERT_TRUE(out.has_value()) << ext;
+    Sample back;
+    ASSERT_TRUE(unmarshalData(MakeTarget(back), ext, *out).has_value()) << ext << ": " << *out;
+    EXPECT_EQ(back.Text, "a\xef\xbf\xbd\xc3\xa9\xef\xbf\xbd") << ext;
+  }
+}
+
 TEST(EncodeTest, TomlIndentsNestedTablesByTwoSpaces) {
   TomlDoc d{"x", {1, {"h", 2}}};
   auto out = marshal(MakeTarget(d), ".toml");
