@@ -26,6 +26,12 @@ void SeparateLargeAllocations() {
 #endif
 }
 
+void UseOneHeap() {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 void TrimHeap() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);

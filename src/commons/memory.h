@@ -23,4 +23,11 @@ void TrimHeap();
 // the entry point, before any thread starts.
 void SeparateLargeAllocations();
 
+// Serves every thread from the one main heap. The agent's threads wait
+// nearly all the time, so they would not contend for it; an arena of its own
+// per thread costs each some resident pages, and memory one thread frees in
+// its arena is of no use to the others. For the entry point, before any
+// thread starts.
+void UseOneHeap();
+
 }  // namespace commons

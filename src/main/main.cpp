@@ -119,6 +119,7 @@ commons::Result<std::shared_ptr<commons::Handler>> AsHandler(
 // Everything main does, inside the edge that catches allocation failures.
 [[noreturn]] static void Start(int argc, char** argv) {
   commons::SeparateLargeAllocations();
+  commons::UseOneHeap();
   logging::Setup();
   const std::vector<std::string> args(argv, argv + argc);
   const auto command_line = main_unit::ParseCommandLine(args, stdout, stderr);

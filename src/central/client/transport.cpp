@@ -196,7 +196,10 @@ commons::Result<std::unique_ptr<Transport>> Transport::ClientTls(int fd, const s
   ERR_clear_error();
   t->ssl_ = SharedClientContext().NewSession();
   if (t->ssl_ == nullptr) return commons::Fail("tls: " + OpenSslErrors());
-  SSL_set_mode(t->ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // The agent's connections are idle nearly all the time: their record
+  // buffers (some 34 KB each) go back to the heap between reads and writes.
+  SSL_set_mode(t->ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_RELEASE_BUFFERS);
   SSL_set_options(t->ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   X509_VERIFY_PARAM* param = SSL_get0_param(t->ssl_);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
