@@ -190,6 +190,28 @@ func drain(conn *websocket.Conn) {
 	}
 }
 
+// awaitAcceptance reads the admission connection up to the acceptance and
+// returns the probe identifier it carries; other notifications are ignored.
+func awaitAcceptance(conn *websocket.Conn) string {
+	for {
+		_, data, err := conn.ReadMessage()
+		if err != nil {
+			fail("admission: %v", err)
+		}
+		var n notification
+		if err := json.Unmarshal(data, &n); err != nil {
+			fail("admission: %v", err)
+		}
+		if n.Method != acceptMethod {
+			continue
+		}
+		if len(n.Params) == 0 {
+			fail("acceptance without an identifier")
+		}
+		return n.Params[0]
+	}
+}
+
 func runAgent(base, apiKey string) {
 	base = strings.TrimRight(base, "/")
 	stop := make(chan os.Signal, 1)
@@ -198,23 +220,7 @@ func runAgent(base, apiKey string) {
 	admission, resp := dial(base+"/auth",
 		http.Header{"Nimbrel-NoAuth-Regist": {registrationHeader(apiKey)}})
 	_ = resp.Header.Get("Nimbrel-Set-NoAuth-ID") // kept by the agent for its next start
-	var id string
-	for id == "" {
-		_, data, err := admission.ReadMessage()
-		if err != nil {
-			fail("admission: %v", err)
-		}
-		var n notification
-		if err := json.Unmarshal(data, &n); err != nil {
-			fail("admission: %v", err)
-		}
-		if n.Method == acceptMethod {
-			if len(n.Params) == 0 {
-				fail("acceptance without an identifier")
-			}
-			id = n.Params[0]
-		}
-	}
+	id := awaitAcceptance(admission)
 	go drain(admission)
 	keyed := http.Header{"Nimbrel-Probe-Key": {id}}
 	probe, _ := dial(base+"/probe", keyed)
