@@ -8,7 +8,9 @@
 //    metrics), trusting one test CA from SSL_CERT_FILE, and the system store
 //    plus the test CA in SSL_CERT_DIR;
 //  - unknown notifications per second through the whole agent before the
-//    acceptance.
+//    acceptance;
+//  - the Go comparison client's road and memory beside the agent's, over
+//    ws:// and both wss:// runs, when it was built.
 // Usage: agent_bench [runs]
 #include <fcntl.h>
 #include <signal.h>
@@ -56,6 +58,17 @@ struct Sim : testsupport::SimProcess {
   std::string tls_url;
 };
 
+// The run's environment; this shell's own SSL_CERT_* stay out unless the
+// run names them, so that each run trusts only what it says.
+testsupport::ChildOptions RunOptions(const std::map<std::string, std::string>& env) {
+  testsupport::ChildOptions options;
+  options.env = env;
+  for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    if (!env.contains(name)) options.unset_env.push_back(name);
+  }
+  return options;
+}
+
 struct Home {
   explicit Home(const std::string& url, std::map<std::string, std::string> env = {})
       : env(std::move(env)) {
@@ -72,13 +85,8 @@ struct Home {
     }
   }
   std::unique_ptr<Child> Start() {
-    testsupport::ChildOptions options;
+    testsupport::ChildOptions options = RunOptions(env);
     options.cwd = dir.path();
-    options.env = env;
-    // Trust only what the run names: this shell's own SSL_CERT_* stay out.
-    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-      if (!env.contains(name)) options.unset_env.push_back(name);
-    }
     options.env["PATH"] = (dir / "bin") + ":" + std::string(getenv("PATH"));
     return std::make_unique<Child>(std::vector<std::string>{PROBE_BIN, "-config-dir", "conf"},
                                    options);
@@ -128,39 +136,55 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
-// Exec to both probe connections open, `runs` times; the last run's agent
-// also gives its memory and idle CPU figures when `memory` is set.
+constexpr bool kHaveGo = sizeof(GO_CLIENT) > 1;
+
+// Which client a road runs: the agent from a home folder of its own, or the
+// Go comparison client, which needs none.
+enum class Who { kAgent, kGo };
+
+// Exec to both probe connections open, `runs` times; the last run's client
+// also gives its memory and idle CPU figures when `memory` is set. The Go
+// client's lines carry the prefix "go client: ".
 bool Road(const std::string& name, Sim& sim, int runs, std::map<std::string, std::string> env,
-          bool memory) {
+          bool memory, Who who = Who::kAgent) {
+  const bool go = who == Who::kGo;
+  const std::string label = go ? "go client: " + name : name;
   std::vector<double> wall, cpu;
   for (int i = 0; i < runs; ++i) {
-    Home home(sim.Url(), env);
+    std::unique_ptr<Home> home;
+    if (!go) home = std::make_unique<Home>(sim.Url(), env);
     const size_t before = sim.Count("metrics connected ");
     const auto start = Clock::now();
-    auto agent = home.Start();
+    std::unique_ptr<Child> client;
+    if (go) {
+      client = std::make_unique<Child>(
+          std::vector<std::string>{GO_CLIENT, "agent", sim.Url(), "bench"}, RunOptions(env));
+    } else {
+      client = home->Start();
+    }
     if (!sim.WaitCount("metrics connected ", before + 1, 10s)) {
-      std::fprintf(stderr, "%s: agent did not connect:\n%s\n", name.c_str(),
-                   agent->Error().c_str());
+      std::fprintf(stderr, "%s: %s did not connect:\n%s\n", label.c_str(), go ? "client" : "agent",
+                   client->Error().c_str());
       return false;
     }
     wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    cpu.push_back(CpuMs(agent->pid()));
+    cpu.push_back(CpuMs(client->pid()));
     if (memory && i == runs - 1) {
       std::this_thread::sleep_for(1s);
-      const double idleStart = CpuMs(agent->pid());
-      std::printf("%s: connected agent: VmHWM %s, VmRSS %s, Threads %s\n", name.c_str(),
-                  Status(agent->pid(), "VmHWM").c_str(), Status(agent->pid(), "VmRSS").c_str(),
-                  Status(agent->pid(), "Threads").c_str());
+      const double idleStart = CpuMs(client->pid());
+      std::printf("%s: connected %s: VmHWM %s, VmRSS %s, Threads %s\n", label.c_str(),
+                  go ? "client" : "agent", Status(client->pid(), "VmHWM").c_str(),
+                  Status(client->pid(), "VmRSS").c_str(), Status(client->pid(), "Threads").c_str());
       std::this_thread::sleep_for(5s);
-      std::printf("%s: idle for 5 s: CPU time grew by %.3f ms\n", name.c_str(),
-                  CpuMs(agent->pid()) - idleStart);
+      std::printf("%s: idle for 5 s: CPU time grew by %.3f ms\n", label.c_str(),
+                  CpuMs(client->pid()) - idleStart);
     }
-    agent->Signal(SIGTERM);
-    agent->Wait(5s);
+    client->Signal(SIGTERM);
+    client->Wait(5s);
   }
   std::printf(
       "%s: exec to probe and metrics connected: median %.2f ms wall, %.2f ms CPU (%d runs)\n",
-      name.c_str(), Median(wall), Median(cpu), runs);
+      label.c_str(), Median(wall), Median(cpu), runs);
   return true;
 }
 
@@ -168,6 +192,7 @@ bool Road(const std::string& name, Sim& sim, int runs, std::map<std::string, std
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
+  if (!kHaveGo) std::printf("go client: not built (no go found): the Go comparison is skipped\n");
   {
     Sim sim({"--accept-after", "0"});
     if (!std::filesystem::exists("/etc/lsb-release")) {
@@ -181,6 +206,7 @@ int main(int argc, char** argv) {
     }
     etc.Write("lsb-release", "DISTRIB_ID=Debian\nDISTRIB_RELEASE=12\n");
     if (!Road("ws://, /etc/lsb-release", sim, runs, {{"HOST_ETC", etc.path()}}, false)) return 1;
+    if (kHaveGo && !Road("ws://", sim, runs, {}, true, Who::kGo)) return 1;
   }
   {
     TempDir pki;
@@ -200,10 +226,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     const int tls_runs = std::max(3, runs / 4);
-    if (!Road("wss://, one CA in SSL_CERT_FILE", sim, tls_runs, {{"SSL_CERT_FILE", cert}}, true))
+    const std::map<std::string, std::string> one_ca = {{"SSL_CERT_FILE", cert}},
+                                             store = {{"SSL_CERT_DIR", (pki / "dir")}};
+    if (!Road("wss://, one CA in SSL_CERT_FILE", sim, tls_runs, one_ca, true)) return 1;
+    if (kHaveGo && !Road("wss://, one CA in SSL_CERT_FILE", sim, tls_runs, one_ca, true, Who::kGo))
       return 1;
-    if (!Road("wss://, system store + CA in SSL_CERT_DIR", sim, tls_runs,
-              {{"SSL_CERT_DIR", (pki / "dir")}}, true))
+    if (!Road("wss://, system store + CA in SSL_CERT_DIR", sim, tls_runs, store, true)) return 1;
+    if (kHaveGo &&
+        !Road("wss://, system store + CA in SSL_CERT_DIR", sim, tls_runs, store, true, Who::kGo))
       return 1;
   }
   {

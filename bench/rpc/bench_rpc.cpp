@@ -1,9 +1,10 @@
 // The RPC link on loopback: notifications read and handed to the callback
 // (against the same messages read by Beast's websocket stream with
-// Boost.JSON, for comparison only) as one burst of small ones, as 64 KiB
-// ones, and as small ones that each come in a TCP segment of their own (as a
-// server that writes one frame at a time sends them); sequential call round
-// trips, and what an idle connected client costs.
+// Boost.JSON and by the Go comparison client, for comparison only) as one
+// burst of small ones, as 64 KiB ones, and as small ones that each come in
+// a TCP segment of their own (as a server that writes one frame at a time
+// sends them); sequential call round trips, and what an idle connected
+// client costs.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -20,11 +21,13 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/parse.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -157,14 +160,30 @@ const Run kSmall{kNotification, 1000000, false};
 const Run kLarge{LargeNotification(64 * 1024), 4000, false};
 const Run kSegments{kNotification, 200000, true};
 
+// Reads up to the end of the client's first frame, a short masked one such
+// as "go"; false when the client goes away first.
+bool AwaitClientFrame(int fd, std::string buf) {
+  char chunk[256];
+  // Two header bytes, the four-byte mask, then the payload.
+  while (buf.size() < 2 || buf.size() < 6 + static_cast<size_t>(buf[1] & 0x7f)) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  return true;
+}
+
 // The server's side: waits for the go of each iteration, writes the run,
-// then waits for the client to go.
+// then waits for the client to go. The go comes from Go(), or, for a client
+// in a process of its own that times itself, as that client's first message.
 class RunServer {
  public:
-  explicit RunServer(const Run& run)
+  enum class Start { kOnGo, kOnClientMessage };
+  explicit RunServer(const Run& run, Start start = Start::kOnGo)
       : frame_(ServerFrame(run.message)),
         run_(run),
-        server_([this](int fd, std::string) { Session(fd); }) {
+        start_(start),
+        server_([this](int fd, std::string pending) { Session(fd, std::move(pending)); }) {
     if (!run_.frame_per_segment) {
       burst_.reserve(frame_.size() * run_.count);
       for (size_t i = 0; i < run_.count; ++i) burst_ += frame_;
@@ -180,8 +199,10 @@ class RunServer {
   }
 
  private:
-  void Session(int fd) {
-    {
+  void Session(int fd, std::string pending) {
+    if (start_ == Start::kOnClientMessage) {
+      if (!AwaitClientFrame(fd, std::move(pending))) return;
+    } else {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return go_; });
       go_ = false;
@@ -195,6 +216,7 @@ class RunServer {
   }
   std::string frame_, burst_;
   const Run& run_;
+  const Start start_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool go_ = false;
@@ -279,6 +301,36 @@ void BM_NotificationsBeastJson(benchmark::State& state, const Run& run) {
     state.SetIterationTime(secs);
     benchmark::DoNotOptimize(params);
     ws.next_layer().close();
+  }
+  Count(state, run);
+}
+
+// The same messages read by the Go comparison client in a process of its
+// own. Its start-up and dial stay out of the figure: it times itself from
+// just before its "go" to the last message decoded, and that is the
+// iteration's time.
+void BM_NotificationsGo(benchmark::State& state, const Run& run) {
+  if (std::string_view(GO_CLIENT).empty()) {
+    state.SkipWithError("go-client not built (no go found): the Go comparison is skipped");
+    return;
+  }
+  RunServer server(run, RunServer::Start::kOnClientMessage);
+  const std::string command = std::string(GO_CLIENT) + " read " + server.server().url() + " " +
+                              std::to_string(run.count) + " 2>&1";
+  for (auto _ : state) {
+    std::string out;
+    int status = -1;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[256];
+      while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+      status = ::pclose(p);
+    }
+    const size_t at = out.find("elapsed_ns=");
+    if (status != 0 || at == std::string::npos) {
+      state.SkipWithError(("go-client failed: " + out).c_str());
+      return;
+    }
+    state.SetIterationTime(std::stod(out.substr(at + 11)) / 1e9);
   }
   Count(state, run);
 }
@@ -398,6 +450,11 @@ void BM_IdleClient(benchmark::State& state) {
       ->Repetitions(5)                                    \
       ->Unit(benchmark::kMillisecond);                    \
   BENCHMARK_CAPTURE(BM_NotificationsBeastJson, name, run) \
+      ->UseManualTime()                                   \
+      ->Iterations(1)                                     \
+      ->Repetitions(5)                                    \
+      ->Unit(benchmark::kMillisecond);                    \
+  BENCHMARK_CAPTURE(BM_NotificationsGo, name, run)        \
       ->UseManualTime()                                   \
       ->Iterations(1)                                     \
       ->Repetitions(5)                                    \

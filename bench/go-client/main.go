@@ -1,0 +1,275 @@
+// Command go-client is the benchmarks' comparison client: a minimal Go
+// program on the packaged WebSocket library that walks the agent's road to
+// connected, or reads a burst of notifications as the RPC client does, so
+// that one run can print both sets of figures side by side.
+//
+// Usage:
+//
+//	go-client agent URL APIKEY   register, wait for the acceptance, open the
+//	                             probe and metrics connections, hold all three
+//	                             until SIGTERM
+//	go-client read URL COUNT     send "go", read COUNT notifications, print
+//	                             elapsed_ns=<n> messages=<COUNT>
+package main
+
+import (
+	"bufio"
+	"encoding/base64"
+	"encoding/json"
+	"fmt"
+	"net"
+	"net/http"
+	"os"
+	"os/signal"
+	"strconv"
+	"strings"
+	"syscall"
+	"time"
+
+	"github.com/gorilla/websocket"
+)
+
+// The agent dials with 4096-byte read and write buffers; so does this one.
+// TLS trust is Go's default: the system store, or SSL_CERT_FILE and
+// SSL_CERT_DIR when they are set.
+var dialer = websocket.Dialer{
+	ReadBufferSize:   4096,
+	WriteBufferSize:  4096,
+	HandshakeTimeout: 10 * time.Second,
+}
+
+const acceptMethod = "NoAuthProbeService.acceptNoAuthProbe"
+
+// notification is what the RPC client reads out of each server message.
+type notification struct {
+	Method string   `json:"method"`
+	Params []string `json:"params"`
+}
+
+type descriptionHost struct {
+	Name            string `json:"name"`
+	OS              string `json:"os"`
+	Platform        string `json:"paltform"`
+	PlatformFamily  string `json:"platformFamily"`
+	PlatformVersion string `json:"platformVersion"`
+	KernelVersion   string `json:"kernelVersion"`
+	HostID          string `json:"hostID"`
+}
+
+type descriptionNetwork struct {
+	Name       string `json:"name"`
+	Address    string `json:"address"`
+	Gateway    string `json:"gateway"`
+	MacAddress string `json:"macAddress"`
+}
+
+type description struct {
+	Host    descriptionHost    `json:"host"`
+	Network descriptionNetwork `json:"network"`
+}
+
+type registration struct {
+	ID           uint64    `json:"id"`
+	Description  string    `json:"description"`
+	TempProbeKey string    `json:"tempProbeKey"`
+	CreateDate   time.Time `json:"createDate"`
+	APIKey       string    `json:"apiKey"`
+}
+
+func fail(format string, args ...interface{}) {
+	fmt.Fprintf(os.Stderr, "go-client: "+format+"\n", args...)
+	os.Exit(1)
+}
+
+func firstLine(path string) string {
+	data, _ := os.ReadFile(path)
+	line, _, _ := strings.Cut(string(data), "\n")
+	return line
+}
+
+// osRelease reads the KEY=value lines of /etc/os-release.
+func osRelease() map[string]string {
+	values := map[string]string{}
+	data, _ := os.ReadFile("/etc/os-release")
+	for _, line := range strings.Split(string(data), "\n") {
+		if key, value, ok := strings.Cut(line, "="); ok {
+			values[key] = strings.Trim(value, `"`)
+		}
+	}
+	return values
+}
+
+// defaultRoute reads the default route's interface and gateway from the
+// kernel's table, where the agent runs the route tool: this client is the
+// floor the agent is compared with, not a second host describer.
+func defaultRoute() (string, net.IP) {
+	f, err := os.Open("/proc/net/route")
+	if err != nil {
+		return "", nil
+	}
+	defer f.Close()
+	lines := bufio.NewScanner(f)
+	for lines.Scan() {
+		fields := strings.Fields(lines.Text())
+		if len(fields) < 3 || fields[1] != "00000000" {
+			continue
+		}
+		gw, err := strconv.ParseUint(fields[2], 16, 32)
+		if err != nil {
+			continue
+		}
+		// The table holds the address in the host's (little-endian) order.
+		return fields[0], net.IPv4(byte(gw), byte(gw>>8), byte(gw>>16), byte(gw>>24))
+	}
+	return "", nil
+}
+
+func describeNetwork() descriptionNetwork {
+	name, gateway := defaultRoute()
+	if name == "" {
+		return descriptionNetwork{}
+	}
+	network := descriptionNetwork{Name: name, Gateway: gateway.String()}
+	if iface, err := net.InterfaceByName(name); err == nil {
+		network.MacAddress = iface.HardwareAddr.String()
+		addrs, _ := iface.Addrs()
+		texts := make([]string, len(addrs))
+		for i, a := range addrs {
+			texts[i] = a.String()
+		}
+		network.Address = strings.Join(texts, "|")
+	}
+	return network
+}
+
+// registrationHeader is the payload the agent sends: the record with the
+// description as JSON text inside it, base64-encoded.
+func registrationHeader(apiKey string) string {
+	hostname, _ := os.Hostname()
+	release := osRelease()
+	d := description{
+		Host: descriptionHost{
+			Name:            hostname,
+			OS:              "linux",
+			Platform:        release["ID"],
+			PlatformFamily:  release["ID_LIKE"],
+			PlatformVersion: release["VERSION_ID"],
+			KernelVersion:   firstLine("/proc/sys/kernel/osrelease"),
+			HostID:          firstLine("/proc/sys/kernel/random/boot_id"),
+		},
+		Network: describeNetwork(),
+	}
+	text, err := json.Marshal(d)
+	if err != nil {
+		fail("description: %v", err)
+	}
+	record, err := json.Marshal(registration{Description: string(text), APIKey: apiKey})
+	if err != nil {
+		fail("registration: %v", err)
+	}
+	return base64.StdEncoding.EncodeToString(record)
+}
+
+// dial opens url with the given handshake headers. Callers build the map
+// literally, so that the names go out as spelled (http.Header.Set would
+// re-case them).
+func dial(url string, header http.Header) (*websocket.Conn, *http.Response) {
+	conn, resp, err := dialer.Dial(url, header)
+	if err != nil {
+		fail("dial %s: %v", url, err)
+	}
+	return conn, resp
+}
+
+// drain reads and ignores every message until the connection ends.
+func drain(conn *websocket.Conn) {
+	for {
+		if _, _, err := conn.ReadMessage(); err != nil {
+			return
+		}
+	}
+}
+
+// awaitAcceptance reads the admission connection up to the acceptance and
+// returns the probe identifier it carries; other notifications are ignored.
+func awaitAcceptance(conn *websocket.Conn) string {
+	for {
+		_, data, err := conn.ReadMessage()
+		if err != nil {
+			fail("admission: %v", err)
+		}
+		var n notification
+		if err := json.Unmarshal(data, &n); err != nil {
+			fail("admission: %v", err)
+		}
+		if n.Method != acceptMethod {
+			continue
+		}
+		if len(n.Params) == 0 {
+			fail("acceptance without an identifier")
+		}
+		return n.Params[0]
+	}
+}
+
+func runAgent(base, apiKey string) {
+	base = strings.TrimRight(base, "/")
+	stop := make(chan os.Signal, 1)
+	signal.Notify(stop, syscall.SIGTERM, syscall.SIGINT)
+
+	admission, resp := dial(base+"/auth",
+		http.Header{"Nimbrel-NoAuth-Regist": {registrationHeader(apiKey)}})
+	_ = resp.Header.Get("Nimbrel-Set-NoAuth-ID") // kept by the agent for its next start
+	id := awaitAcceptance(admission)
+	go drain(admission)
+	keyed := http.Header{"Nimbrel-Probe-Key": {id}}
+	probe, _ := dial(base+"/probe", keyed)
+	go drain(probe)
+	metrics, _ := dial(base+"/metrics", keyed)
+	go drain(metrics)
+	<-stop
+}
+
+func runRead(url string, count int) {
+	conn, _ := dial(url, nil)
+	sum := 0
+	start := time.Now()
+	if err := conn.WriteMessage(websocket.TextMessage, []byte("go")); err != nil {
+		fail("write: %v", err)
+	}
+	for i := 0; i < count; i++ {
+		_, data, err := conn.ReadMessage()
+		if err != nil {
+			fail("read %d: %v", i, err)
+		}
+		// A fresh record for each message, as the RPC client reads them.
+		var n notification
+		if err := json.Unmarshal(data, &n); err != nil {
+			fail("decode %d: %v", i, err)
+		}
+		sum += len(n.Method) + len(n.Params)
+	}
+	elapsed := time.Since(start)
+	if sum == 0 {
+		fail("no method or parameters read")
+	}
+	fmt.Printf("elapsed_ns=%d messages=%d\n", elapsed.Nanoseconds(), count)
+}
+
+func main() {
+	if len(os.Args) != 4 {
+		fail("usage: go-client agent URL APIKEY | go-client read URL COUNT")
+	}
+	switch os.Args[1] {
+	case "agent":
+		runAgent(os.Args[2], os.Args[3])
+	case "read":
+		count, err := strconv.Atoi(os.Args[3])
+		if err != nil || count < 1 {
+			fail("COUNT must be a positive number")
+		}
+		runRead(os.Args[2], count)
+	default:
+		fail("unknown mode %q", os.Args[1])
+	}
+}
