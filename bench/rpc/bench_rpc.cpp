@@ -305,18 +305,13 @@ void BM_NotificationsBeastJson(benchmark::State& state, const Run& run) {
   Count(state, run);
 }
 
-// The same messages read by the Go comparison client in a process of its
-// own. Its start-up and dial stay out of the figure: it times itself from
-// just before its "go" to the last message decoded, and that is the
-// iteration's time.
-void BM_NotificationsGo(benchmark::State& state, const Run& run) {
-  if (std::string_view(GO_CLIENT).empty()) {
-    state.SkipWithError("go-client not built (no go found): the Go comparison is skipped");
-    return;
-  }
+// The same messages read by a client in a process of its own, which times
+// itself from just before its "go" to the last message decoded, and that is
+// the iteration's time: its start-up and dial stay out of the figure.
+void ReadInOwnProcess(benchmark::State& state, const Run& run, const std::string& program) {
   RunServer server(run, RunServer::Start::kOnClientMessage);
-  const std::string command = std::string(GO_CLIENT) + " read " + server.server().url() + " " +
-                              std::to_string(run.count) + " 2>&1";
+  const std::string command =
+      program + " read " + server.server().url() + " " + std::to_string(run.count) + " 2>&1";
   for (auto _ : state) {
     std::string out;
     int status = -1;
@@ -327,12 +322,27 @@ void BM_NotificationsGo(benchmark::State& state, const Run& run) {
     }
     const size_t at = out.find("elapsed_ns=");
     if (status != 0 || at == std::string::npos) {
-      state.SkipWithError(("go-client failed: " + out).c_str());
+      state.SkipWithError((program + " failed: " + out).c_str());
       return;
     }
     state.SetIterationTime(std::stod(out.substr(at + 11)) / 1e9);
   }
   Count(state, run);
+}
+
+// The Go comparison client.
+void BM_NotificationsGo(benchmark::State& state, const Run& run) {
+  if (std::string_view(GO_CLIENT).empty()) {
+    state.SkipWithError("go-client not built (no go found): the Go comparison is skipped");
+    return;
+  }
+  ReadInOwnProcess(state, run, GO_CLIENT);
+}
+
+// Our client the same way, so that the two compare like for like: in the
+// runs above the server shares its process with the client.
+void BM_NotificationsClientOwnProcess(benchmark::State& state, const Run& run) {
+  ReadInOwnProcess(state, run, READ_CLIENT);
 }
 
 // Reads masked client frames and answers every request at once.
@@ -443,21 +453,26 @@ void BM_IdleClient(benchmark::State& state) {
 
 // Each figure right beside its comparison, so that both meet the same load
 // of a shared machine.
-#define NOTIFICATION_RUN(name, run)                       \
-  BENCHMARK_CAPTURE(BM_NotificationsClient, name, run)    \
-      ->UseManualTime()                                   \
-      ->Iterations(1)                                     \
-      ->Repetitions(5)                                    \
-      ->Unit(benchmark::kMillisecond);                    \
-  BENCHMARK_CAPTURE(BM_NotificationsBeastJson, name, run) \
-      ->UseManualTime()                                   \
-      ->Iterations(1)                                     \
-      ->Repetitions(5)                                    \
-      ->Unit(benchmark::kMillisecond);                    \
-  BENCHMARK_CAPTURE(BM_NotificationsGo, name, run)        \
-      ->UseManualTime()                                   \
-      ->Iterations(1)                                     \
-      ->Repetitions(5)                                    \
+#define NOTIFICATION_RUN(name, run)                              \
+  BENCHMARK_CAPTURE(BM_NotificationsClient, name, run)           \
+      ->UseManualTime()                                          \
+      ->Iterations(1)                                            \
+      ->Repetitions(5)                                           \
+      ->Unit(benchmark::kMillisecond);                           \
+  BENCHMARK_CAPTURE(BM_NotificationsBeastJson, name, run)        \
+      ->UseManualTime()                                          \
+      ->Iterations(1)                                            \
+      ->Repetitions(5)                                           \
+      ->Unit(benchmark::kMillisecond);                           \
+  BENCHMARK_CAPTURE(BM_NotificationsClientOwnProcess, name, run) \
+      ->UseManualTime()                                          \
+      ->Iterations(1)                                            \
+      ->Repetitions(5)                                           \
+      ->Unit(benchmark::kMillisecond);                           \
+  BENCHMARK_CAPTURE(BM_NotificationsGo, name, run)               \
+      ->UseManualTime()                                          \
+      ->Iterations(1)                                            \
+      ->Repetitions(5)                                           \
       ->Unit(benchmark::kMillisecond)
 NOTIFICATION_RUN(small_burst, kSmall);
 NOTIFICATION_RUN(large_64KiB, kLarge);
