@@ -140,8 +140,9 @@ TEST(EncodeTest, YamlKeysOfAnyLengthReadBack) {
 // return before the final line feed or a trailing tab would be taken for
 // layout and lost.
 TEST(EncodeTest, YamlKeepsControlCharactersInTextsAndKeys) {
-  for (const std::string& text : {std::string("a\r"), std::string("a\t"), std::string("\tb"),
-                                  std::string("c\r\nd"), std::string("\x7f"), std::string("e\x1b")}) {
+  for (const std::string& text :
+       {std::string("a\r"), std::string("a\t"), std::string("\tb"), std::string("c\r\nd"),
+        std::string("\x7f"), std::string("e\x1b")}) {
     Sample in;
     in.Text = text;
     in.Map[text] = "v";
