@@ -9,7 +9,7 @@
 //	                             probe and metrics connections, hold all three
 //	                             until SIGTERM
 //	go-client read URL COUNT     send "go", read COUNT notifications, print
-//	                             elapsed_ns=<n> messages=<COUNT>
+//	                             elapsed_ns=<n> messages=<COUNT> cpu_ns=<n>
 package main
 
 import (
@@ -234,6 +234,7 @@ func runRead(url string, count int) {
 	conn, _ := dial(url, nil)
 	sum := 0
 	start := time.Now()
+	cpuStart := cpuTime()
 	if err := conn.WriteMessage(websocket.TextMessage, []byte("go")); err != nil {
 		fail("write: %v", err)
 	}
@@ -253,7 +254,17 @@ func runRead(url string, count int) {
 	if sum == 0 {
 		fail("no method or parameters read")
 	}
-	fmt.Printf("elapsed_ns=%d messages=%d\n", elapsed.Nanoseconds(), count)
+	fmt.Printf("elapsed_ns=%d messages=%d cpu_ns=%d\n", elapsed.Nanoseconds(), count,
+		cpuTime()-cpuStart)
+}
+
+// cpuTime is the process's CPU time so far (user and system), in nanoseconds.
+func cpuTime() int64 {
+	var u syscall.Rusage
+	if err := syscall.Getrusage(syscall.RUSAGE_SELF, &u); err != nil {
+		fail("getrusage: %v", err)
+	}
+	return u.Utime.Nano() + u.Stime.Nano()
 }
 
 func main() {

@@ -20,6 +20,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/parse.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -149,16 +150,22 @@ void WaitPeer(int fd) {
 }
 
 // One notification run: `count` copies of `message`, written by the server
-// all at once, or one frame per send so that each travels alone.
+// all at once, or one frame per send so that each travels alone. A paced run
+// sends a frame every `pace`: a reader that falls behind an unpaced writer
+// has the kernel merge the waiting frames into large segments, and the run
+// then measures the writer; paced, every reader that keeps up sees one frame
+// per segment, and its CPU time per frame is what differs.
 struct Run {
   std::string message;
   size_t count;
   bool frame_per_segment;
+  std::chrono::nanoseconds pace{0};
 };
 
 const Run kSmall{kNotification, 1000000, false};
 const Run kLarge{LargeNotification(64 * 1024), 4000, false};
 const Run kSegments{kNotification, 200000, true};
+const Run kPacedSegments{kNotification, 200000, true, std::chrono::microseconds(10)};
 
 // Reads up to the end of the client's first frame, a short masked one such
 // as "go"; false when the client goes away first.
@@ -208,7 +215,15 @@ class RunServer {
       go_ = false;
     }
     if (run_.frame_per_segment) {
-      for (size_t i = 0; i < run_.count; ++i) WriteAll(fd, frame_);
+      const auto start = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < run_.count; ++i) {
+        if (run_.pace.count() > 0) {
+          const auto due = start + run_.pace * static_cast<int64_t>(i);
+          while (std::chrono::steady_clock::now() < due) {
+          }
+        }
+        WriteAll(fd, frame_);
+      }
     } else {
       WriteAll(fd, burst_);
     }
@@ -326,6 +341,10 @@ void ReadInOwnProcess(benchmark::State& state, const Run& run, const std::string
       return;
     }
     state.SetIterationTime(std::stod(out.substr(at + 11)) / 1e9);
+    // The client's own CPU time (user and system) for the run.
+    if (const size_t cpu = out.find("cpu_ns="); cpu != std::string::npos) {
+      state.counters["client_cpu_ns_per_msg"] = std::stod(out.substr(cpu + 7)) / run.count;
+    }
   }
   Count(state, run);
 }
@@ -477,6 +496,7 @@ void BM_IdleClient(benchmark::State& state) {
 NOTIFICATION_RUN(small_burst, kSmall);
 NOTIFICATION_RUN(large_64KiB, kLarge);
 NOTIFICATION_RUN(frame_per_segment, kSegments);
+NOTIFICATION_RUN(frame_per_segment_paced_10us, kPacedSegments);
 BENCHMARK(BM_CallRoundTrips)
     ->UseManualTime()
     ->Iterations(1)

@@ -1,8 +1,11 @@
 // The RPC client in a process of its own, timed the way the Go comparison
 // client times itself: dial, send one "go" notification, read COUNT
 // notifications; prints elapsed_ns=<n> messages=<COUNT>, from just before
-// the "go" to the last notification handed to the callback.
+// the "go" to the last notification handed to the callback, and cpu_ns=<n>,
+// the process's CPU time over the same span.
 // Usage: rpc-read-client read URL COUNT (the Go client's words)
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +16,17 @@
 #include <vector>
 
 #include "central/client/client.h"
+
+namespace {
+
+int64_t CpuNs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (int64_t{u.ru_utime.tv_sec} + u.ru_stime.tv_sec) * 1000000000 +
+         (int64_t{u.ru_utime.tv_usec} + u.ru_stime.tv_usec) * 1000;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4 || std::string(argv[1]) != "read") {
@@ -37,6 +51,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto start = std::chrono::steady_clock::now();
+  const int64_t cpu_start = CpuNs();
   if (auto st = client->Notify("go", {}); !st) {
     std::fprintf(stderr, "go: %s\n", st.error().message().c_str());
     return 1;
@@ -48,8 +63,8 @@ int main(int argc, char** argv) {
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
           .count();
-  std::printf("elapsed_ns=%lld messages=%zu params=%zu\n", static_cast<long long>(ns), count,
-              params);
+  std::printf("elapsed_ns=%lld messages=%zu params=%zu cpu_ns=%lld\n", static_cast<long long>(ns),
+              count, params, static_cast<long long>(CpuNs() - cpu_start));
   (void)client->Shutdown(commons::Context::Background());
   return 0;
 }
