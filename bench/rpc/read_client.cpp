@@ -37,11 +37,11 @@ int main(int argc, char** argv) {
   auto client = central::client::NewClient();
   std::mutex mu;
   std::condition_variable done;
-  size_t seen = 0;
+  std::atomic<size_t> seen{0};  // counted on the reader thread, read here
   size_t params = 0;
   client->OnNotify([&](const std::string& method, std::vector<std::string> p) {
     params += p.size() + method.size();
-    if (++seen == count) {
+    if (seen.fetch_add(1) + 1 == count) {
       std::lock_guard lock(mu);
       done.notify_all();
     }
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   }
   {
     std::unique_lock lock(mu);
-    done.wait(lock, [&] { return seen == count; });
+    done.wait(lock, [&] { return seen.load() == count; });
   }
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)

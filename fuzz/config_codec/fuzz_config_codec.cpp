@@ -50,11 +50,9 @@ bool HasInvalidText(const Node& n) {
 // somewhere in valid UTF-8 text.
 bool HasNonCharacter(std::string_view t) {
   for (size_t i = 0; i < t.size();) {
-    const auto b = static_cast<unsigned char>(t[i]);
-    const size_t n = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-    if (i + n > t.size()) return false;
-    uint32_t cp = n == 1 ? b : n == 2 ? b & 0x1f : n == 3 ? b & 0x0f : b & 0x07;
-    for (size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(t[i + k]) & 0x3f);
+    uint32_t cp = 0;
+    const size_t n = commons::Utf8SequenceLength(t, i, &cp);
+    if (n == 0) return false;
     if ((cp >= 0xfdd0 && cp <= 0xfdef) || (cp & 0xfffe) == 0xfffe) return true;
     i += n;
   }
