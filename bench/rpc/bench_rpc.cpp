@@ -252,7 +252,7 @@ void BM_NotificationsClient(benchmark::State& state, const Run& run) {
     std::mutex done_mu;
     std::condition_variable done_cv;
     size_t params = 0;
-    client->OnNotify([&](const std::string& method, std::vector<std::string> p) {
+    client->OnNotify([&](const std::string& method, const std::vector<std::string>& p) {
       params += p.size() + method.size();
       if (seen.fetch_add(1, std::memory_order_relaxed) + 1 == run.count) {
         std::lock_guard lock(done_mu);

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   std::condition_variable done;
   std::atomic<size_t> seen{0};  // counted on the reader thread, read here
   size_t params = 0;
-  client->OnNotify([&](const std::string& method, std::vector<std::string> p) {
+  client->OnNotify([&](const std::string& method, const std::vector<std::string>& p) {
     params += p.size() + method.size();
     if (seen.fetch_add(1) + 1 == count) {
       std::lock_guard lock(mu);

@@ -2,6 +2,7 @@
 // read is written and read back to the same record.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "central/client/protocol/header.h"
@@ -13,7 +14,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
   Notification n;
-  if (ReadNotification(in, n)) {
+  const bool read = static_cast<bool>(ReadNotification(in, n));
+  // A space after the brace sends the input down the general reader, past
+  // the shorter road of the server's compact form: both must agree.
+  if (!in.empty() && in[0] == '{') {
+    Notification general;
+    const std::string spaced = "{ " + std::string(in.substr(1));
+    if (static_cast<bool>(ReadNotification(spaced, general)) != read) std::abort();
+    if (read && (general.Protocol != n.Protocol || general.Method != n.Method ||
+                 general.Params != n.Params)) {
+      std::abort();
+    }
+  }
+  if (read) {
     std::string out;
     Write(n, out);
     Notification back;

@@ -106,7 +106,13 @@ class client final : public Client {
   // The read loop of input(): returns the error that ended it.
   commons::Error ReadMessages();
   commons::Status onResponse(const protocol::Response& res);
-  void onNotification(protocol::Notification& noti);
+  // The reader's copy of the notification callback, taken again only when
+  // OnNotify has changed it, so that a burst takes no lock per message.
+  struct NotifySlot {
+    std::shared_ptr<const OnNotifyFunc> handler;
+    uint64_t generation = 0;
+  };
+  void onNotification(const protocol::Notification& noti, NotifySlot& slot);
   void connCloseHandler(int code, const std::string& text);
 
   // Locks are taken in the order dial_mutex_, sendMutex_, mutex_; any of them
@@ -132,6 +138,8 @@ class client final : public Client {
   // copied out under their own lock, never held while a callback runs.
   commons::Mutex callback_mutex_;
   std::shared_ptr<const OnNotifyFunc> onNotifyHandler_ GUARDED_BY(callback_mutex_);
+  // Counts the changes of onNotifyHandler_; written under callback_mutex_.
+  std::atomic<uint64_t> notify_generation_{0};
   std::vector<OnCloseFunc> onCloseHandlers_ GUARDED_BY(callback_mutex_);
   std::vector<OnEndFunc> on_end_handlers_ GUARDED_BY(callback_mutex_);
 
@@ -272,6 +280,7 @@ void client::OnNotify(OnNotifyFunc cb) {
   auto slot = cb ? std::make_shared<const OnNotifyFunc>(std::move(cb)) : nullptr;
   commons::MutexLock lock(callback_mutex_);
   onNotifyHandler_ = std::move(slot);
+  notify_generation_.fetch_add(1);
 }
 
 commons::Status client::Shutdown(const commons::Context&) {
@@ -289,6 +298,7 @@ commons::Status client::Shutdown(const commons::Context&) {
 commons::Error client::ReadMessages() {
   protocol::Notification noti;
   protocol::Response res;
+  NotifySlot notify;
   commons::Error err = ErrShutdown();
   auto& log = shared::logging::Log();
   size_t last_size = 0;
@@ -324,7 +334,7 @@ commons::Error client::ReadMessages() {
     // A message with a method is a notification; anything else must be a
     // response (a response fits the notification shape too, with no method).
     if (protocol::ReadNotification(msg->payload, noti) && !noti.Method.empty()) {
-      onNotification(noti);
+      onNotification(noti, notify);
       continue;
     }
     if (auto st = protocol::ReadResponse(msg->payload, res); !st) {
@@ -416,13 +426,13 @@ commons::Status client::onResponse(const protocol::Response& res) {
   return {};
 }
 
-void client::onNotification(protocol::Notification& noti) {
-  std::shared_ptr<const OnNotifyFunc> handler;
-  {
+void client::onNotification(const protocol::Notification& noti, NotifySlot& slot) {
+  if (notify_generation_.load() != slot.generation) {
     commons::MutexLock lock(callback_mutex_);
-    handler = onNotifyHandler_;
+    slot.handler = onNotifyHandler_;
+    slot.generation = notify_generation_.load();
   }
-  if (handler) (*handler)(noti.Method, std::move(noti.Params));
+  if (slot.handler) (*slot.handler)(noti.Method, noti.Params);
 }
 
 void client::connCloseHandler(int code, const std::string& text) {

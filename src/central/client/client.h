@@ -17,8 +17,10 @@
 
 namespace central::client {
 
+// The parameters are the reader's own, valid for the call: a callback that
+// keeps them copies them, so that a burst of notifications reuses one list.
 using OnNotifyFunc =
-    std::function<void(const std::string& method, std::vector<std::string> params)>;
+    std::function<void(const std::string& method, const std::vector<std::string>& params)>;
 using OnCloseFunc = std::function<void(int code, const std::string& text)>;
 using OnEndFunc = std::function<void(const commons::Error& err)>;
 
@@ -60,7 +62,8 @@ class Client {
   // thread, after the pending calls have completed, and must not destroy
   // the client.
   virtual void OnEnd(OnEndFunc cb) = 0;
-  // Sets the notification callback, replacing an earlier one.
+  // Sets the notification callback, replacing an earlier one; every
+  // notification read after it returns goes to the new one.
   virtual void OnNotify(OnNotifyFunc cb) = 0;
   // Closes the connection at once, without a close frame; does not wait for
   // the reader. `ctx` is not consulted. A second call returns ErrShutdown().

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <optional>
 
+#include "central/client/internal/tls_error_strings.h"
+
 namespace central::client::net {
 
 // OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a
@@ -69,6 +71,7 @@ struct BioAccess {
 namespace {
 
 std::string OpenSslErrors() {
+  LoadTlsErrorStrings();
   std::string out;
   while (unsigned long e = ERR_get_error()) {
     char buf[256];

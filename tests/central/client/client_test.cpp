@@ -2,15 +2,21 @@
 // errors, notifications, close frames, dropped links, concurrent writers and TLS.
 #include "central/client/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <future>
 #include <set>
+#include <string_view>
+#include <thread>
 
 #include "central/client/internal/frame.h"
 #include "central/client/protocol/header.h"
@@ -841,6 +847,41 @@ TEST_F(TlsTest, HostNameIsVerified) {
   auto r = client->Dial(server.Url(), {}, 4096, 4096);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "tls: failed to verify certificate: IP address mismatch");
+}
+
+TEST_F(TlsTest, OpenSslErrorsReadInWords) {
+  // OpenSSL's texts are loaded only when an error needs them: a wss:// dial
+  // to a server that answers in plain HTTP names the fault, not just its
+  // number.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread plain([listener] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    constexpr std::string_view kAnswer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    (void)!::write(fd, kAnswer.data(), kAnswer.size());
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    while (::read(fd, sink, sizeof sink) > 0) {
+    }
+    ::close(fd);
+  });
+  auto r = NewClient()->Dial("wss://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", {},
+                             4096, 4096);
+  plain.join();
+  ::close(listener);
+  ASSERT_FALSE(r);
+  const std::string text = r.error().message();
+  EXPECT_EQ(text.rfind("tls: ", 0), 0u) << text;
+  EXPECT_NE(text.find(":SSL routines::"), std::string::npos) << text;
+  EXPECT_EQ(text.find("reason("), std::string::npos) << text;
 }
 
 }  // namespace

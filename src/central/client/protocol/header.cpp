@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "central/client/protocol/internal/json_scan.h"
 #include "commons/json_writer.h"
 
@@ -44,6 +46,46 @@ commons::Status ReadParams(scan::Scanner& s, std::vector<std::string>& params) {
   }
 }
 
+// The form every notification the server writes has: the three members in
+// this order, compact, their texts plain ASCII, white space only at the end.
+// Read without the general scanner; at anything else it returns false, with
+// `out` half filled, and the general reader starts over.
+bool ReadCompactNotification(std::string_view in, Notification& out) {
+  const char* p = in.data();
+  const char* const end = p + in.size();
+  const auto literal = [&](std::string_view word) {
+    if (static_cast<size_t>(end - p) < word.size() ||
+        std::memcmp(p, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p += word.size();
+    return true;
+  };
+  // The cursor is behind the opening quotation mark.
+  const auto text = [&](std::string& s) {
+    const size_t n = scan::PlainRun(p, end);
+    if (static_cast<size_t>(end - p) <= n || p[n] != '"') return false;
+    s.assign(p, n);
+    p += n + 1;
+    return true;
+  };
+  if (!literal(R"({"protocol":")") || !text(out.Protocol) || !literal(R"(,"method":")") ||
+      !text(out.Method)) {
+    return false;
+  }
+  out.Params.clear();
+  if (literal(R"(,"params":[)") && !literal("]")) {
+    for (;;) {
+      if (!literal("\"") || !text(out.Params.emplace_back())) return false;
+      if (literal("]")) break;
+      if (!literal(",")) return false;
+    }
+  }
+  if (!literal("}")) return false;
+  while (p < end && scan::Scanner::IsSpace(*p)) ++p;
+  return p == end;
+}
+
 }  // namespace
 
 void Write(const Notification& n, std::string& out) {
@@ -58,6 +100,7 @@ void Write(const Request& r, std::string& out) {
 }
 
 commons::Status ReadNotification(std::string_view payload, Notification& out) {
+  if (ReadCompactNotification(payload, out)) return {};
   out.Protocol.clear();
   out.Method.clear();
   out.Params.clear();

@@ -25,10 +25,19 @@ int HexValue(char c) {
 
 bool Plain(unsigned char c) { return c != '"' && c != '\\' && c >= 0x20 && c < 0x80; }
 
-// How many bytes from `p` on, up to `end`, need no second look inside a
-// string: no quotation mark, backslash, control character or non-ASCII
-// byte. Sixteen bytes at a time where the processor has SSE2 (every x86-64
-// does), one at a time elsewhere.
+std::string ShowChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7f) {
+    if (c == '\'') return "'\\''";
+    return fmt::format("'{}'", c);
+  }
+  return fmt::format("'\\x{:02x}'", u);
+}
+
+}  // namespace
+
+// Sixteen bytes at a time where the processor has SSE2 (every x86-64 does),
+// one at a time elsewhere.
 size_t PlainRun(const char* p, const char* end) {
   const char* const start = p;
 #if defined(__SSE2__)
@@ -49,17 +58,6 @@ size_t PlainRun(const char* p, const char* end) {
   while (p < end && Plain(static_cast<unsigned char>(*p))) ++p;
   return static_cast<size_t>(p - start);
 }
-
-std::string ShowChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u >= 0x20 && u < 0x7f) {
-    if (c == '\'') return "'\\''";
-    return fmt::format("'{}'", c);
-  }
-  return fmt::format("'\\x{:02x}'", u);
-}
-
-}  // namespace
 
 std::string_view KindName(char c) {
   switch (c) {

@@ -139,6 +139,58 @@ TEST(ReadNotificationTest, Unreadable) {
   }
 }
 
+TEST(ReadNotificationTest, TheServersCompactFormReadsAsAnyOther) {
+  // The form the server writes has a shorter road; every input in or near
+  // it must read exactly as it does with a space after the brace, which
+  // sends it down the general one.
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string method;
+    std::vector<std::string> params;
+  } cases[] = {
+      {R"({"protocol":"RPC/1.0","method":"S.m","params":["a","b"]})", true, "S.m", {"a", "b"}},
+      {R"({"protocol":"RPC/1.0","method":"S.m"})"
+       "\n",
+       true,
+       "S.m",
+       {}},
+      {R"({"protocol":"","method":"","params":[""]})", true, "", {""}},
+      {R"({"protocol":"p","method":"m","params":[]})", true, "m", {}},
+      {R"({"protocol":"p","method":"a\nb\u00e9","params":["\"q\""]})",
+       true,
+       "a\nb\xc3\xa9",
+       {"\"q\""}},
+      {"{\"protocol\":\"p\",\"method\":\"\xc3\xa9\"}", true, "\xc3\xa9", {}},
+      {R"({"protocol":"p","method":"a","method":"b"})", true, "b", {}},
+      {R"({"protocol":"p","method":"m","params":["a"],"method":"z"})", true, "z", {"a"}},
+      {R"({"protocol":"p","method":"m","params":["a"],"params":null})", true, "m", {}},
+      {R"({"protocol":"p","method":"m","params":["a"]} x)", false, "", {}},
+      {R"({"protocol":"p","method":"m","params":["a"]}})", false, "", {}},
+      {R"({"protocol":"p","method":"m","params":["a",]})", false, "", {}},
+      {R"({"protocol":"p","method":"m","params":["a",1]})", false, "", {}},
+      {R"({"protocol":"p","method":"m","params":["a")", false, "", {}},
+      {R"({"protocol":"p","method":"m")", false, "", {}},
+      {"{\"protocol\":\"p\",\"method\":\"bad \xff\"}", false, "", {}},
+      {"{\"protocol\":\"p\",\"method\":\"m\",\"params\":[\"\x01\"]}", false, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Notification fast, general;
+    fast.Params = {"stale"};
+    const auto st = ReadNotification(c.in, fast);
+    const auto general_st = ReadNotification("{ " + c.in.substr(1), general);
+    ASSERT_EQ(static_cast<bool>(st), c.ok);
+    ASSERT_EQ(static_cast<bool>(general_st), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(fast.Method, c.method);
+    EXPECT_EQ(fast.Params, c.params);
+    EXPECT_EQ(fast.Protocol, general.Protocol);
+    EXPECT_EQ(fast.Method, general.Method);
+    EXPECT_EQ(fast.Params, general.Params);
+  }
+}
+
 TEST(ReadNotificationTest, LongStringsSeeEveryByte) {
   // The scanner passes over plain text many bytes at a time: a byte that
   // needs a second look is found wherever it lies in such a run.

@@ -15,6 +15,10 @@ namespace central::client::protocol::scan {
 // The kind of the value that starts with `c`, for error texts.
 std::string_view KindName(char c);
 
+// How many bytes from `p` on, up to `end`, need no second look inside a
+// string: no quotation mark, backslash, control character or non-ASCII byte.
+size_t PlainRun(const char* p, const char* end);
+
 class Scanner {
  public:
   static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -23,7 +27,11 @@ class Scanner {
 
   // Inline: the readers call these around every token.
   void SkipSpace() {
-    while (pos_ < in_.size() && IsSpace(in_[pos_])) ++pos_;
+    // Compact JSON has none: one comparison rules out all four.
+    while (pos_ < in_.size() && static_cast<unsigned char>(in_[pos_]) <= ' ' &&
+           IsSpace(in_[pos_])) {
+      ++pos_;
+    }
   }
   bool AtEnd() const { return pos_ >= in_.size(); }
   // The next byte after white space, or 0 at the end.

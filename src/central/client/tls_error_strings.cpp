@@ -1,0 +1,55 @@
+#include "central/client/internal/tls_error_strings.h"
+
+#if defined(NIMBREL_DEFER_TLS_ERROR_STRINGS)
+#include <openssl/err.h>
+
+#include <array>
+#include <cstddef>
+#include <mutex>
+
+// The link sends OpenSSL's own calls here (-Wl,--wrap).
+extern "C" int __real_ERR_load_strings_const(const ERR_STRING_DATA* str);
+extern "C" int __wrap_ERR_load_strings_const(const ERR_STRING_DATA* str);
+
+namespace {
+
+// Constant-initialised: OpenSSL may ask before any constructor has run.
+std::mutex g_mutex;
+std::array<const ERR_STRING_DATA*, 128> g_deferred{};
+size_t g_count = 0;
+bool g_loaded = false;
+
+}  // namespace
+
+extern "C" int __wrap_ERR_load_strings_const(const ERR_STRING_DATA* str) {
+  {
+    std::lock_guard lock(g_mutex);
+    if (!g_loaded && g_count < g_deferred.size()) {
+      g_deferred[g_count++] = str;
+      return 1;
+    }
+  }
+  return __real_ERR_load_strings_const(str);
+}
+
+namespace central::client::net {
+
+void LoadTlsErrorStrings() {
+  std::lock_guard lock(g_mutex);
+  if (g_loaded) return;
+  g_loaded = true;
+  for (size_t i = 0; i < g_count; ++i) __real_ERR_load_strings_const(g_deferred[i]);
+  g_count = 0;
+}
+
+}  // namespace central::client::net
+
+#else
+
+namespace central::client::net {
+
+void LoadTlsErrorStrings() {}
+
+}  // namespace central::client::net
+
+#endif
