@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <mutex>
 
-// The link sends OpenSSL's own calls here (-Wl,--wrap).
+// The link sends OpenSSL's own calls here (-Wl,--wrap), which makes the names.
+// NOLINTBEGIN(bugprone-reserved-identifier,readability-identifier-naming)
 extern "C" int __real_ERR_load_strings_const(const ERR_STRING_DATA* str);
 extern "C" int __wrap_ERR_load_strings_const(const ERR_STRING_DATA* str);
+// NOLINTEND(bugprone-reserved-identifier,readability-identifier-naming)
 
 namespace {
 
@@ -21,6 +23,7 @@ bool g_loaded = false;
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
 extern "C" int __wrap_ERR_load_strings_const(const ERR_STRING_DATA* str) {
   {
     std::lock_guard lock(g_mutex);
