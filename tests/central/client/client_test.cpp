@@ -519,6 +519,34 @@ TEST(ClientTest, Notifications) {
   EXPECT_TRUE(pong->masked);
 }
 
+TEST(ClientTest, ANewCallbackTakesTheNextNotification) {
+  // The reader keeps its copy of the callback between messages: a change
+  // still holds for every notification read after OnNotify returns.
+  auto l = Link();
+  uint64_t id = 0;
+  // A call answered after the notifications sent before it: once it returns,
+  // the reader has handed all of them on.
+  const auto read_so_far = [&] {
+    auto call =
+        std::async(std::launch::async, [&] { return l.client->Call("S.sync", {}, nullptr); });
+    ASSERT_TRUE(l.conn->NextMessage());
+    l.conn->SendText(Response(++id, ""));
+    ASSERT_TRUE(call.get());
+  };
+  std::atomic<int> first{0}, second{0};
+  l.client->OnNotify([&](const std::string&, const std::vector<std::string>&) { ++first; });
+  l.conn->SendText(R"({"protocol":"RPC/1.0","method":"S.a"})");
+  read_so_far();
+  l.client->OnNotify([&](const std::string&, const std::vector<std::string>&) { ++second; });
+  l.conn->SendText(R"({"protocol":"RPC/1.0","method":"S.b"})");
+  read_so_far();
+  l.client->OnNotify(nullptr);
+  l.conn->SendText(R"({"protocol":"RPC/1.0","method":"S.c"})");
+  read_so_far();
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(second.load(), 1);
+}
+
 TEST(ClientTest, CallbacksMayWriteOnTheirOwnClient) {
   Client* self = nullptr;
   std::promise<std::string> call_result;
