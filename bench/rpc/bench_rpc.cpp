@@ -472,27 +472,17 @@ void BM_IdleClient(benchmark::State& state) {
 
 // Each figure right beside its comparison, so that both meet the same load
 // of a shared machine.
-#define NOTIFICATION_RUN(name, run)                              \
-  BENCHMARK_CAPTURE(BM_NotificationsClient, name, run)           \
-      ->UseManualTime()                                          \
-      ->Iterations(1)                                            \
-      ->Repetitions(5)                                           \
-      ->Unit(benchmark::kMillisecond);                           \
-  BENCHMARK_CAPTURE(BM_NotificationsBeastJson, name, run)        \
-      ->UseManualTime()                                          \
-      ->Iterations(1)                                            \
-      ->Repetitions(5)                                           \
-      ->Unit(benchmark::kMillisecond);                           \
-  BENCHMARK_CAPTURE(BM_NotificationsClientOwnProcess, name, run) \
-      ->UseManualTime()                                          \
-      ->Iterations(1)                                            \
-      ->Repetitions(5)                                           \
-      ->Unit(benchmark::kMillisecond);                           \
-  BENCHMARK_CAPTURE(BM_NotificationsGo, name, run)               \
-      ->UseManualTime()                                          \
-      ->Iterations(1)                                            \
-      ->Repetitions(5)                                           \
+#define NOTIFICATION_BENCH(fn, name, run) \
+  BENCHMARK_CAPTURE(fn, name, run)        \
+      ->UseManualTime()                   \
+      ->Iterations(1)                     \
+      ->Repetitions(5)                    \
       ->Unit(benchmark::kMillisecond)
+#define NOTIFICATION_RUN(name, run)                                \
+  NOTIFICATION_BENCH(BM_NotificationsClient, name, run);           \
+  NOTIFICATION_BENCH(BM_NotificationsBeastJson, name, run);        \
+  NOTIFICATION_BENCH(BM_NotificationsClientOwnProcess, name, run); \
+  NOTIFICATION_BENCH(BM_NotificationsGo, name, run)
 NOTIFICATION_RUN(small_burst, kSmall);
 NOTIFICATION_RUN(large_64KiB, kLarge);
 NOTIFICATION_RUN(frame_per_segment, kSegments);
