@@ -2,7 +2,8 @@
 //  - exec to both probe connections open, with immediate acceptance (wall
 //    and the agent's CPU time), median of the runs, on this host as it is
 //    (which, without /etc/lsb-release, runs lsb_release) and with a host
-//    folder that has /etc/lsb-release;
+//    folder that has /etc/lsb-release; beside the first, lsb_release on
+//    its own, run as the agent runs it, between the same runs;
 //  - a connected agent's peak resident memory and its CPU use while idle,
 //    over ws:// and over wss:// with three connections (admission, probe,
 //    metrics), trusting one test CA from SSL_CERT_FILE, and the system store
@@ -29,6 +30,7 @@
 
 #include "agent_fixture.h"
 #include "child_process.h"
+#include "commons/process.h"
 #include "temp_dir.h"
 
 namespace {
@@ -142,14 +144,28 @@ constexpr bool kHaveGo = sizeof(GO_CLIENT) > 1;
 // Go comparison client, which needs none.
 enum class Who { kAgent, kGo };
 
+constexpr const char* kLsbRelease = "/usr/bin/lsb_release";
+
+// One run of lsb_release as the agent makes it (no arguments, both streams
+// together, the same runner), in milliseconds of wall time.
+double LsbReleaseMs() {
+  const auto start = Clock::now();
+  (void)commons::RunProcess({.path = kLsbRelease,
+                             .errors = commons::ErrorStream::kMerged,
+                             .time_limit = std::chrono::seconds(3)});
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 // Exec to both probe connections open, `runs` times; the last run's client
 // also gives its memory and idle CPU figures when `memory` is set. The Go
-// client's lines carry the prefix "go client: ".
+// client's lines carry the prefix "go client: ". With `lsb_alone`, each run
+// is followed by one run of lsb_release on its own, so that the road can be
+// read against the one step that is the host's, not the agent's.
 bool Road(const std::string& name, Sim& sim, int runs, std::map<std::string, std::string> env,
-          bool memory, Who who = Who::kAgent) {
+          bool memory, Who who = Who::kAgent, bool lsb_alone = false) {
   const bool go = who == Who::kGo;
   const std::string label = go ? "go client: " + name : name;
-  std::vector<double> wall, cpu;
+  std::vector<double> wall, cpu, lsb;
   for (int i = 0; i < runs; ++i) {
     std::unique_ptr<Home> home;
     if (!go) home = std::make_unique<Home>(sim.Url(), env);
@@ -181,10 +197,15 @@ bool Road(const std::string& name, Sim& sim, int runs, std::map<std::string, std
     }
     client->Signal(SIGTERM);
     client->Wait(5s);
+    if (lsb_alone) lsb.push_back(LsbReleaseMs());
   }
   std::printf(
       "%s: exec to probe and metrics connected: median %.2f ms wall, %.2f ms CPU (%d runs)\n",
       label.c_str(), Median(wall), Median(cpu), runs);
+  if (lsb_alone) {
+    std::printf("%s: lsb_release on its own, between the same runs: median %.2f ms wall\n",
+                label.c_str(), Median(lsb));
+  }
   return true;
 }
 
@@ -195,8 +216,8 @@ int main(int argc, char** argv) {
   if (!kHaveGo) std::printf("go client: not built (no go found): the Go comparison is skipped\n");
   {
     Sim sim({"--accept-after", "0"});
-    if (!std::filesystem::exists("/etc/lsb-release")) {
-      if (!Road("ws://, lsb_release run", sim, runs, {}, true)) return 1;
+    if (!std::filesystem::exists("/etc/lsb-release") && std::filesystem::exists(kLsbRelease)) {
+      if (!Road("ws://, lsb_release run", sim, runs, {}, true, Who::kAgent, true)) return 1;
     }
     // A host folder like this one's, with /etc/lsb-release: no lsb_release.
     TempDir etc;

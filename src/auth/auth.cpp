@@ -71,16 +71,23 @@ commons::Status authHandlers::init(const std::string& central_url) {
       return commons::Fail(fmt::format("Auth: Loading of NoAuth config file[{}] failed error[{}]",
                                        noAuthConfigPath, st.error().message()));
     }
-    if (Registers(noAuthConfig)) description_ = commons::Task([] { return getDescription(); });
+    if (Registers(noAuthConfig)) StartDescription();
     return {};
   }
   // The empty state registers: the host is read while the state is saved.
-  description_ = commons::Task([] { return getDescription(); });
+  StartDescription();
   if (auto st = SaveNoAuthConfig(); !st) {
     return commons::Fail(fmt::format("Auth: Saving of NoAuth config file[{}] failed error[{}]",
                                      noAuthConfigPath, st.error().message()));
   }
   return {};
+}
+
+void authHandlers::StartDescription() {
+  // Begun on this thread, so that lsb_release, the slowest source, starts
+  // now and not once a new thread has got going.
+  auto host = std::make_shared<HostReading>(HostReading::Begin());
+  description_ = commons::Task([host] { return getDescription(std::move(*host)); });
 }
 
 commons::Status authHandlers::SaveNoAuthConfig() {

@@ -46,6 +46,8 @@ class authHandlers : public AuthHandler {
   void onNoAuthProbeDeny(const std::vector<std::string>& params);
   // Saves the admission state; the caller holds state_mutex_.
   commons::Status SaveNoAuthConfig();
+  // Starts reading description_ (in New, for a registration).
+  void StartDescription();
 
   // The domain's API key, sent with a registration.
   const std::string api_key_;

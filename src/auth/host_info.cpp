@@ -32,9 +32,10 @@ std::string HostPath(const char* variable, const char* fallback, std::string_vie
   return clean.empty() ? "." : clean;
 }
 
-// The output of `program` (found as a shell would) run as `request` says,
-// when it exited with status 0; nothing when it could not run or failed.
-std::optional<std::string> OutputOf(const std::string& program, commons::ProcessRequest request) {
+// `program` (found as a shell would) started as `request` says; nothing
+// when it could not be started.
+std::optional<commons::StartedProcess> StartOutputOf(const std::string& program,
+                                                     commons::ProcessRequest request) {
   auto path = commons::LookPath(program, commons::SearchPath());
   if (!path) return std::nullopt;
   request.path = std::move(*path);
@@ -44,9 +45,22 @@ std::optional<std::string> OutputOf(const std::string& program, commons::Process
   request.until_streams_close = true;
   request.output_limit = commons::kHostReadLimit;
   request.stop_at_limit = true;
-  auto run = commons::RunProcess(request);
+  auto started = commons::StartProcess(request);
+  if (!started) return std::nullopt;
+  return std::move(*started);
+}
+
+// The output of a program from StartOutputOf, when it exited with status 0.
+std::optional<std::string> OutputOf(std::optional<commons::StartedProcess>& started) {
+  if (!started) return std::nullopt;
+  auto run = started->Finish();
   if (!run || run->output_truncated || !run->Succeeded()) return std::nullopt;
   return std::move(run->output);
+}
+
+std::optional<std::string> OutputOf(const std::string& program, commons::ProcessRequest request) {
+  auto started = StartOutputOf(program, std::move(request));
+  return OutputOf(started);
 }
 
 bool Exists(const std::string& path) {
@@ -201,11 +215,34 @@ struct LsbIdentity {
   std::string release;
 };
 
-LsbIdentity ReadLsbIdentity(const HostPaths& paths) {
-  LsbIdentity lsb;
-  const std::string file = HostPath("HOST_ETC", "/etc", "lsb-release");
-  if (Exists(file)) {
-    const auto lines = ReadLines(file);
+// The LSB identity in two steps: Begin starts lsb_release when that is the
+// source, so that it runs while other work goes on; Get reads the file or
+// the tool's output, beginning first when nothing has.
+class LsbSource {
+ public:
+  void Begin(const HostPaths& paths) {
+    begun_ = true;
+    file_ = HostPath("HOST_ETC", "/etc", "lsb-release");
+    if (Exists(file_)) {
+      from_file_ = true;
+      return;
+    }
+    if (!Exists(paths.lsb_release)) return;
+    tool_ = StartOutputOf(paths.lsb_release, {.errors = commons::ErrorStream::kMerged,
+                                              .time_limit = std::chrono::seconds(3)});
+  }
+
+  const LsbIdentity& Get(const HostPaths& paths) {
+    if (identity_) return *identity_;
+    if (!begun_) Begin(paths);
+    identity_ = from_file_ ? FromFile() : FromTool();
+    return *identity_;
+  }
+
+ private:
+  LsbIdentity FromFile() const {
+    LsbIdentity lsb;
+    const auto lines = ReadLines(file_);
     if (!lines) return lsb;
     for (const auto& line : *lines) {
       const auto parts = Split(line, '=');
@@ -215,17 +252,144 @@ LsbIdentity ReadLsbIdentity(const HostPaths& paths) {
     }
     return lsb;
   }
-  if (!Exists(paths.lsb_release)) return lsb;
-  const auto output = OutputOf(paths.lsb_release, {.errors = commons::ErrorStream::kMerged,
-                                                   .time_limit = std::chrono::seconds(3)});
-  if (!output) return lsb;
-  for (const auto line : Split(*output, '\n')) {
-    const auto parts = Split(line, ':');
-    if (parts.size() < 2) continue;
-    if (parts[0] == "Distributor ID") lsb.id = parts[1];
-    if (parts[0] == "Release") lsb.release = parts[1];
+
+  LsbIdentity FromTool() {
+    LsbIdentity lsb;
+    const auto output = OutputOf(tool_);
+    if (!output) return lsb;
+    for (const auto line : Split(*output, '\n')) {
+      const auto parts = Split(line, ':');
+      if (parts.size() < 2) continue;
+      if (parts[0] == "Distributor ID") lsb.id = parts[1];
+      if (parts[0] == "Release") lsb.release = parts[1];
+    }
+    return lsb;
   }
-  return lsb;
+
+  bool begun_ = false;
+  bool from_file_ = false;
+  std::string file_;
+  std::optional<commons::StartedProcess> tool_;
+  std::optional<LsbIdentity> identity_;
+};
+
+// The release files below HOST_ETC, in the order that decides the platform.
+enum class ReleaseFile {
+  kOracle,
+  kEnterprise,
+  kDebian,
+  kRedhat,
+  kSystem,
+  kGentoo,
+  kSuse,
+  kArch,
+  kAlpine,
+  kOsRelease,
+  kNone,
+};
+
+struct FoundRelease {
+  ReleaseFile kind = ReleaseFile::kNone;
+  std::string path;
+};
+
+FoundRelease FindReleaseFile() {
+  static constexpr std::pair<ReleaseFile, std::string_view> kFiles[] = {
+      {ReleaseFile::kOracle, "oracle-release"}, {ReleaseFile::kEnterprise, "enterprise-release"},
+      {ReleaseFile::kDebian, "debian_version"}, {ReleaseFile::kRedhat, "redhat-release"},
+      {ReleaseFile::kSystem, "system-release"}, {ReleaseFile::kGentoo, "gentoo-release"},
+      {ReleaseFile::kSuse, "SuSE-release"},     {ReleaseFile::kArch, "arch-release"},
+      {ReleaseFile::kAlpine, "alpine-release"}, {ReleaseFile::kOsRelease, "os-release"},
+  };
+  for (const auto& [kind, name] : kFiles) {
+    std::string path = HostPath("HOST_ETC", "/etc", name);
+    if (Exists(path)) return {kind, std::move(path)};
+  }
+  return {};
+}
+
+// Whether the platform read from this release file looks at the LSB identity.
+bool NeedsLsb(ReleaseFile kind) {
+  return kind == ReleaseFile::kDebian || kind == ReleaseFile::kArch || kind == ReleaseFile::kNone;
+}
+
+PlatformInfo PlatformFrom(const FoundRelease& found, const HostPaths& paths, LsbSource& source) {
+  const auto lsb = [&]() -> const LsbIdentity& { return source.Get(paths); };
+  const std::string& f = found.path;
+  PlatformInfo info;
+  switch (found.kind) {
+    case ReleaseFile::kOracle:
+    case ReleaseFile::kEnterprise:
+      info.platform = "oracle";
+      info.version = ReleaseNumber(ReadLines(f));
+      break;
+    case ReleaseFile::kDebian:
+      if (lsb().id == "Ubuntu") {
+        info.platform = "ubuntu";
+        info.version = lsb().release;
+      } else if (lsb().id == "LinuxMint") {
+        info.platform = "linuxmint";
+        info.version = lsb().release;
+      } else {
+        info.platform = Exists(paths.raspi_config) ? "raspbian" : "debian";
+        info.version = FirstLine(ReadLines(f));
+      }
+      break;
+    case ReleaseFile::kRedhat:
+    case ReleaseFile::kSystem: {
+      const auto lines = ReadLines(f);
+      info.platform = NameInFile(lines);
+      info.version = ReleaseNumber(lines);
+      break;
+    }
+    case ReleaseFile::kGentoo:
+      info.platform = "gentoo";
+      info.version = ReleaseNumber(ReadLines(f));
+      break;
+    case ReleaseFile::kSuse:
+      if (const auto lines = ReadLines(f)) {
+        info.platform =
+            JoinedLower(lines).find("opensuse") != std::string::npos ? "opensuse" : "suse";
+        info.version = SuseVersion(lines);
+      }
+      break;
+    case ReleaseFile::kArch:
+      info.platform = "arch";
+      info.version = lsb().release;
+      break;
+    case ReleaseFile::kAlpine:
+      info.platform = "alpine";
+      info.version = FirstLine(ReadLines(f));
+      break;
+    case ReleaseFile::kOsRelease:
+      if (const auto lines = ReadLines(f)) {
+        for (const auto& line : *lines) {
+          const auto parts = Split(line, '=');
+          if (parts.size() < 2) continue;
+          if (parts[0] == "ID") info.platform = parts[1];
+          if (parts[0] == "VERSION") info.version = parts[1];
+        }
+      }
+      break;
+    case ReleaseFile::kNone: {
+      const std::string& id = lsb().id;
+      if (id == "RedHat") {
+        info.platform = "redhat";
+      } else if (id == "Amazon") {
+        info.platform = "amazon";
+      } else if (id == "ScientificSL") {
+        info.platform = "scientific";
+      } else if (id == "XenServer") {
+        info.platform = "xenserver";
+      } else {
+        info.platform = Lower(id);
+      }
+      if (!id.empty()) info.version = lsb().release;
+      break;
+    }
+  }
+  info.family = PlatformFamily(info.platform);
+  return info;
 }
 
 }  // namespace
@@ -253,80 +417,8 @@ std::string PlatformFamily(std::string_view platform) {
 
 PlatformInfo ReadPlatform(const HostPaths& paths) {
   // The LSB identity may cost a child process; only some platforms need it.
-  std::optional<LsbIdentity> lsb_cache;
-  const auto lsb = [&]() -> const LsbIdentity& {
-    if (!lsb_cache) lsb_cache = ReadLsbIdentity(paths);
-    return *lsb_cache;
-  };
-  const auto etc = [](std::string_view name) { return HostPath("HOST_ETC", "/etc", name); };
-
-  PlatformInfo info;
-  if (const auto f = etc("oracle-release"); Exists(f)) {
-    info.platform = "oracle";
-    info.version = ReleaseNumber(ReadLines(f));
-  } else if (const auto f = etc("enterprise-release"); Exists(f)) {
-    info.platform = "oracle";
-    info.version = ReleaseNumber(ReadLines(f));
-  } else if (const auto f = etc("debian_version"); Exists(f)) {
-    if (lsb().id == "Ubuntu") {
-      info.platform = "ubuntu";
-      info.version = lsb().release;
-    } else if (lsb().id == "LinuxMint") {
-      info.platform = "linuxmint";
-      info.version = lsb().release;
-    } else {
-      info.platform = Exists(paths.raspi_config) ? "raspbian" : "debian";
-      info.version = FirstLine(ReadLines(f));
-    }
-  } else if (const auto f = etc("redhat-release"); Exists(f)) {
-    const auto lines = ReadLines(f);
-    info.platform = NameInFile(lines);
-    info.version = ReleaseNumber(lines);
-  } else if (const auto f = etc("system-release"); Exists(f)) {
-    const auto lines = ReadLines(f);
-    info.platform = NameInFile(lines);
-    info.version = ReleaseNumber(lines);
-  } else if (const auto f = etc("gentoo-release"); Exists(f)) {
-    info.platform = "gentoo";
-    info.version = ReleaseNumber(ReadLines(f));
-  } else if (const auto f = etc("SuSE-release"); Exists(f)) {
-    if (const auto lines = ReadLines(f)) {
-      info.platform =
-          JoinedLower(lines).find("opensuse") != std::string::npos ? "opensuse" : "suse";
-      info.version = SuseVersion(lines);
-    }
-  } else if (const auto f = etc("arch-release"); Exists(f)) {
-    info.platform = "arch";
-    info.version = lsb().release;
-  } else if (const auto f = etc("alpine-release"); Exists(f)) {
-    info.platform = "alpine";
-    info.version = FirstLine(ReadLines(f));
-  } else if (const auto f = etc("os-release"); Exists(f)) {
-    if (const auto lines = ReadLines(f)) {
-      for (const auto& line : *lines) {
-        const auto parts = Split(line, '=');
-        if (parts.size() < 2) continue;
-        if (parts[0] == "ID") info.platform = parts[1];
-        if (parts[0] == "VERSION") info.version = parts[1];
-      }
-    }
-  } else {
-    const std::string& id = lsb().id;
-    if (id == "RedHat") {
-      info.platform = "redhat";
-    } else if (id == "Amazon") {
-      info.platform = "amazon";
-    } else if (id == "ScientificSL") {
-      info.platform = "scientific";
-    } else if (id == "XenServer") {
-      info.platform = "xenserver";
-    } else {
-      info.platform = Lower(id);
-    }
-    if (!id.empty()) info.version = lsb().release;
-  }
-  info.family = PlatformFamily(info.platform);
-  return info;
+  LsbSource lsb;
+  return PlatformFrom(FindReleaseFile(), paths, lsb);
 }
 
 std::string ReadHostID(const HostPaths& paths) {
@@ -345,14 +437,34 @@ std::string ReadHostID(const HostPaths& paths) {
   return words.size() == 1 ? Lower(std::string(words[0])) : std::string();
 }
 
-HostInfo ReadHostInfo(const HostPaths& paths) {
-  // The identifier may need sysctl and the platform lsb_release: the two
-  // run side by side.
+struct HostReading::State {
+  HostPaths paths;
+  FoundRelease release;
+  LsbSource lsb;
+};
+
+HostReading::HostReading(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HostReading::HostReading(HostReading&&) noexcept = default;
+HostReading& HostReading::operator=(HostReading&&) noexcept = default;
+HostReading::~HostReading() = default;
+
+HostReading HostReading::Begin(const HostPaths& paths) {
+  auto state = std::make_unique<State>();
+  state->paths = paths;
+  state->release = FindReleaseFile();
+  if (NeedsLsb(state->release.kind)) state->lsb.Begin(state->paths);
+  return HostReading(std::move(state));
+}
+
+HostInfo HostReading::Finish() {
+  State& s = *state_;
+  const HostPaths& paths = s.paths;
+  // The identifier may need sysctl: it runs beside the platform's reading.
   commons::Task host_id([&paths] { return ReadHostID(paths); });
   HostInfo info;
   if (auto name = ReadFile(paths.hostname)) info.hostname = name->substr(0, name->find('\n'));
   info.os = "linux";
-  PlatformInfo platform = ReadPlatform(paths);
+  PlatformInfo platform = PlatformFrom(s.release, paths, s.lsb);
   info.platform = std::move(platform.platform);
   info.platform_family = std::move(platform.family);
   info.platform_version = std::move(platform.version);
@@ -361,5 +473,7 @@ HostInfo ReadHostInfo(const HostPaths& paths) {
   info.host_id = host_id.Get();
   return info;
 }
+
+HostInfo ReadHostInfo(const HostPaths& paths) { return HostReading::Begin(paths).Finish(); }
 
 }  // namespace auth

@@ -6,6 +6,7 @@
 // not affected by them; tests point them elsewhere.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,29 @@ struct HostInfo {
 };
 
 HostInfo ReadHostInfo(const HostPaths& paths = HostPaths());
+
+// ReadHostInfo in two steps, so that the one slow source starts as early as
+// the caller can: Begin finds the platform's release file and, when the
+// platform will look at the LSB identity and only lsb_release can give it,
+// starts lsb_release (a platform that does not need it never runs it).
+// Finish reads the rest and the tool's output; the result is ReadHostInfo's.
+// Owned by one thread at a time: it may begin on one and finish on another.
+// One never finished stops the tool it started.
+class HostReading {
+ public:
+  static HostReading Begin(const HostPaths& paths = HostPaths());
+  HostReading(HostReading&&) noexcept;
+  HostReading& operator=(HostReading&&) noexcept;
+  ~HostReading();
+
+  // Once.
+  HostInfo Finish();
+
+ private:
+  struct State;
+  explicit HostReading(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // The parts of ReadHostInfo, for callers and tests that need only one.
 struct PlatformInfo {

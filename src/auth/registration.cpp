@@ -69,8 +69,9 @@ commons::Status getNetwork(module::NoAuthProbeDescriptionNetwork& network,
   return FillNetwork(network, interfaces, shared::util::net::gateway::DiscoverGateway());
 }
 
-commons::Status getHost(module::NoAuthProbeDescription& description, const HostPaths& paths) {
-  HostInfo info = ReadHostInfo(paths);
+namespace {
+
+void FillHost(module::NoAuthProbeDescription& description, HostInfo info) {
   auto& host = description.Host;
   host.Name = std::move(info.hostname);
   host.OS = std::move(info.os);
@@ -79,15 +80,26 @@ commons::Status getHost(module::NoAuthProbeDescription& description, const HostP
   host.PlatformVersion = std::move(info.platform_version);
   host.KernelVersion = std::move(info.kernel_version);
   host.HostID = std::move(info.host_id);
+}
+
+}  // namespace
+
+commons::Status getHost(module::NoAuthProbeDescription& description, const HostPaths& paths) {
+  FillHost(description, ReadHostInfo(paths));
   return {};
 }
 
 commons::Result<module::NoAuthProbeDescription> getDescription(const RegistrationSources& sources) {
+  return getDescription(HostReading::Begin(sources.host_paths), sources);
+}
+
+commons::Result<module::NoAuthProbeDescription> getDescription(HostReading host,
+                                                               const RegistrationSources& sources) {
   // The route tool runs beside the host's own programs; its result is
   // looked at only after the host part, as before.
   commons::Task gateway([] { return shared::util::net::gateway::DiscoverGateway(); });
   module::NoAuthProbeDescription description;
-  if (auto st = getHost(description, sources.host_paths); !st) return commons::Fail(st.error());
+  FillHost(description, host.Finish());
   InterfaceSource& interfaces =
       sources.interfaces != nullptr ? *sources.interfaces : SystemInterfaces();
   if (auto st = FillNetwork(description.Network, interfaces, gateway.Get()); !st) {

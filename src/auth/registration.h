@@ -33,6 +33,10 @@ commons::Result<std::string> getRegistHeader(
 // the host part is read.
 commons::Result<central::api::module::NoAuthProbeDescription> getDescription(
     const RegistrationSources& sources = {});
+// The same, with the host part begun before (its paths are `host`'s, not
+// those of `sources`).
+commons::Result<central::api::module::NoAuthProbeDescription> getDescription(
+    HostReading host, const RegistrationSources& sources = {});
 
 // Fills the host part. The host reader never fails, so neither does this.
 commons::Status getHost(central::api::module::NoAuthProbeDescription& description,

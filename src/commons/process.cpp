@@ -130,7 +130,38 @@ const Error& ErrCannotStart() {
   return kError;
 }
 
-Result<ProcessResult> RunProcess(const ProcessRequest& request) {
+// Everything a started program needs until it is collected; on the heap,
+// so that the streams' sinks stay where they point when the handle moves.
+struct StartedProcess::State {
+  pid_t pid = 0;
+  bool grouped = false;
+  bool until_streams_close = false;
+  bool stop_at_limit = false;
+  std::optional<Clock::time_point> deadline;
+  ProcessResult result;
+  Stream streams[2];
+  std::size_t stream_count = 0;
+  std::optional<internal::ExitWatch> watch;
+  bool collected = false;
+
+  void KillGroup() const {
+    if (grouped) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  // A program never collected is killed; the watch then reaps it.
+  ~State() {
+    if (!collected && watch) KillGroup();
+  }
+};
+
+StartedProcess::StartedProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StartedProcess::StartedProcess(StartedProcess&&) noexcept = default;
+StartedProcess& StartedProcess::operator=(StartedProcess&&) noexcept = default;
+StartedProcess::~StartedProcess() = default;
+
+pid_t StartedProcess::pid() const { return state_->pid; }
+
+Result<StartedProcess> StartProcess(const ProcessRequest& request) {
   std::vector<std::string> env_strings;
   std::vector<char*> envp;
   char** env = environ;
@@ -151,9 +182,10 @@ Result<ProcessResult> RunProcess(const ProcessRequest& request) {
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
-  ProcessResult result;
-  Stream streams[2];
-  std::size_t stream_count = 0;
+  auto state = std::make_unique<StartedProcess::State>();
+  ProcessResult& result = state->result;
+  Stream* streams = state->streams;
+  std::size_t& stream_count = state->stream_count;
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   // The write ends live until the child has them; ours are closed at once.
@@ -194,8 +226,8 @@ Result<ProcessResult> RunProcess(const ProcessRequest& request) {
   for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   // Killed as a group on time-out or past the output limit.
-  const bool grouped = request.time_limit || request.stop_at_limit;
-  if (grouped) flags |= POSIX_SPAWN_SETPGROUP;
+  state->grouped = request.time_limit || request.stop_at_limit;
+  if (state->grouped) flags |= POSIX_SPAWN_SETPGROUP;
   posix_spawnattr_setflags(&setup.attr, flags);
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
@@ -206,31 +238,39 @@ Result<ProcessResult> RunProcess(const ProcessRequest& request) {
       ::posix_spawn(&pid, request.path.c_str(), &setup.actions, &setup.attr, argv.data(), env);
   for (auto& end : child_ends) end.Close();
   if (rc != 0) return Fail(Error::Wrap(std::strerror(rc), ErrCannotStart()));
+  state->pid = pid;
 
-  const auto kill_group = [&] {
-    if (grouped) ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  };
   auto watch = internal::ExitWatch::Start(pid);
   if (!watch) {
-    kill_group();
+    state->KillGroup();
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return Fail(watch.error());
   }
+  state->watch.emplace(std::move(*watch));
+  state->until_streams_close = request.until_streams_close;
+  state->stop_at_limit = request.stop_at_limit;
+  if (request.time_limit) state->deadline = Clock::now() + *request.time_limit;
+  return StartedProcess(std::move(state));
+}
 
-  const std::optional<Clock::time_point> deadline =
-      request.time_limit ? std::optional(Clock::now() + *request.time_limit) : std::nullopt;
+Result<ProcessResult> StartedProcess::Finish() {
+  State& s = *state_;
+  s.collected = true;
+  internal::ExitWatch& watch = *s.watch;
+  Stream* streams = s.streams;
+  const std::size_t stream_count = s.stream_count;
+  ProcessResult& result = s.result;
   bool ended = false;
   bool timed_out = false;
   bool over_limit = false;
   while (true) {
-    const bool open =
-        std::any_of(streams, streams + stream_count, [](const Stream& s) { return s.fd.valid(); });
-    if (ended && (!request.until_streams_close || !open)) break;
+    const bool open = std::any_of(streams, streams + stream_count,
+                                  [](const Stream& st) { return st.fd.valid(); });
+    if (ended && (!s.until_streams_close || !open)) break;
     int timeout_ms = -1;
-    if (deadline) {
-      const auto left = *deadline - Clock::now();
+    if (s.deadline) {
+      const auto left = *s.deadline - Clock::now();
       if (left <= Clock::duration::zero()) {
         timed_out = true;
         break;
@@ -241,7 +281,7 @@ Result<ProcessResult> RunProcess(const ProcessRequest& request) {
     pollfd fds[3];
     Stream* polled[3] = {};
     nfds_t count = 0;
-    if (!ended) fds[count++] = pollfd{watch->fd(), POLLIN, 0};
+    if (!ended) fds[count++] = pollfd{watch.fd(), POLLIN, 0};
     for (std::size_t i = 0; i < stream_count; ++i) {
       if (!streams[i].fd.valid()) continue;
       polled[count] = &streams[i];
@@ -251,32 +291,38 @@ Result<ProcessResult> RunProcess(const ProcessRequest& request) {
     if (ready < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      kill_group();
-      watch->Reap();
+      s.KillGroup();
+      watch.Reap();
       return Fail(SystemError("poll", err));
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (polled[i] != nullptr && fds[i].revents != 0) polled[i]->ReadOnce();
     }
-    if (request.stop_at_limit && (result.output_truncated || result.errors_truncated)) {
+    if (s.stop_at_limit && (result.output_truncated || result.errors_truncated)) {
       over_limit = true;
       break;
     }
     if (!ended && fds[0].revents != 0) {
       ended = true;
       // Everything the program wrote before its end is in the pipes now.
-      if (!request.until_streams_close) {
+      if (!s.until_streams_close) {
         for (std::size_t i = 0; i < stream_count; ++i) streams[i].Drain();
       }
     }
   }
   // Still a zombie until reaped, so the group and the pid are safe to hit.
-  if (timed_out || over_limit) kill_group();
-  const int status = watch->Reap();
+  if (timed_out || over_limit) s.KillGroup();
+  const int status = watch.Reap();
   if (timed_out) return Fail(ErrDeadlineExceeded());
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  return result;
+  return std::move(result);
+}
+
+Result<ProcessResult> RunProcess(const ProcessRequest& request) {
+  auto started = StartProcess(request);
+  if (!started) return Fail(started.error());
+  return started->Finish();
 }
 
 std::optional<std::string> LookPath(std::string_view name, std::string_view search_path) {

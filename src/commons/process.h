@@ -1,12 +1,16 @@
 // Running a program directly (no shell) and collecting what it writes: the
 // one process runner of the agent, with the lookup of programs along the
 // search path. The units that start programs wrap it in their own error
-// texts. Every call is self-contained: any thread may run programs.
+// texts. Every call is self-contained: any thread may run programs, and a
+// program started on one thread may be collected on another.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +83,36 @@ const Error& ErrCannotStart();
 // the program reaped), and with "WHAT: REASON" when the system refused what
 // the run needs (a pipe, for instance).
 Result<ProcessResult> RunProcess(const ProcessRequest& request);
+
+// A program that StartProcess started and nobody has collected yet: what
+// RunProcess does, in two steps, so that a slow program runs while its
+// caller does other work. Owned by one thread at a time; it may move to
+// another, which then collects it. One never collected is killed (with its
+// group, when it has one) and reaped when this is destroyed.
+class StartedProcess {
+ public:
+  StartedProcess(StartedProcess&&) noexcept;
+  StartedProcess& operator=(StartedProcess&&) noexcept;
+  ~StartedProcess();
+
+  // Reads the program's streams to its end under the request's limits and
+  // reaps it; the result and the errors are RunProcess's. The time limit
+  // counts from the start. Call once.
+  Result<ProcessResult> Finish();
+  pid_t pid() const;
+
+ private:
+  struct State;
+  friend Result<StartedProcess> StartProcess(const ProcessRequest& request);
+  explicit StartedProcess(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Starts the program of `request` as RunProcess does and returns once it
+// runs, with nothing of its output read yet (a program that fills a pipe
+// waits until Finish reads it). Fails as RunProcess does when the program
+// cannot be started.
+Result<StartedProcess> StartProcess(const ProcessRequest& request);
 
 // The file the way a shell finds a program: a name holding "/" is taken as
 // it is (starting it reports what is wrong with it); otherwise the first

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "commons/limits.h"
 #include "scoped_env.h"
@@ -308,6 +309,62 @@ TEST(PlatformTest, LsbToolRunsOnlyWhenTheIdentityMatters) {
   Populate(root, "etc", {{"debian_version", "9\n"}});
   EXPECT_EQ(ReadPlatform(PathsIn(root)).platform, "ubuntu");
   EXPECT_TRUE(std::filesystem::exists(log));
+}
+
+bool WaitForFile(const std::string& path, std::chrono::milliseconds patience) {
+  const auto end = std::chrono::steady_clock::now() + patience;
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Begin starts the tool at once where the platform will look at the LSB
+// identity and only the tool can give it, and nowhere else; Finish then
+// reads what ReadHostInfo reads.
+TEST(HostReadingTest, BeginStartsTheLsbToolOnlyWhereThePlatformNeedsIt) {
+  const struct {
+    const char* label;
+    std::map<std::string, std::string> etc;
+    bool runs;
+    std::string platform;
+    std::string version;
+  } cases[] = {
+      {"debian_version", {{"debian_version", "12.4\n"}}, true, "ubuntu", "22.04"},
+      {"arch-release", {{"arch-release", ""}}, true, "arch", "22.04"},
+      {"no release file", {}, true, "ubuntu", "22.04"},
+      {"redhat-release",
+       {{"redhat-release", "CentOS Linux release 7.4.1708 (Core)\n"}},
+       false,
+       "centos",
+       "7.4.1708"},
+      {"lsb-release beside debian_version",
+       {{"debian_version", "12\n"}, {"lsb-release", "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=20.04\n"}},
+       false,
+       "ubuntu",
+       "20.04"},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    const std::string ran = root / "ran", go = root / "go";
+    // The tool notes its start, then answers only once the test lets it.
+    root.Script("bin/lsb_release", "echo x > '" + ran + "'\nwhile [ ! -e '" + go +
+                                       "' ]; do sleep 0.01; done\n"
+                                       "printf 'Distributor ID:Ubuntu\\nRelease:22.04\\n'");
+    Populate(root, "etc", c.etc);
+    ScopedEnv env("HOST_ETC", root / "etc");
+
+    HostReading reading = HostReading::Begin(PathsIn(root));
+    if (c.runs) {
+      EXPECT_TRUE(WaitForFile(ran, std::chrono::seconds(5))) << c.label;
+    }
+    root.Write("go", "");
+    const HostInfo info = reading.Finish();
+    EXPECT_EQ(info.platform, c.platform) << c.label;
+    EXPECT_EQ(info.platform_version, c.version) << c.label;
+    EXPECT_EQ(std::filesystem::exists(ran), c.runs) << c.label;
+  }
 }
 
 TEST(PlatformTest, FifoInPlaceOfAReleaseFileReadsAsEmpty) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -276,6 +277,67 @@ TEST(RunProcess, FailureToStartCarriesTheSystemsReason) {
     EXPECT_TRUE(run.error().Is(ErrCannotStart())) << c.path;
     EXPECT_EQ(run.error().message(), c.reason) << c.path;
   }
+}
+
+// Opens `fifo` for writing, waiting up to `patience` for a reader to open
+// it; -1 when none came.
+int OpenWriterOf(const std::string& fifo, std::chrono::milliseconds patience) {
+  const auto end = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < end) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    std::this_thread::sleep_for(5ms);
+  }
+  return -1;
+}
+
+TEST(StartProcess, ReturnsWhileTheProgramRunsAndFinishCollectsOnAnotherThread) {
+  TempDir dir;
+  const std::string fifo = dir / "in";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The program ends only after this test has written to it, which it can
+  // do only once StartProcess has returned. A start that waited for the end
+  // would run out its time limit instead.
+  auto started = StartProcess({.path = "/bin/sh",
+                               .args = {"-c", "cat \"$0\"; echo done >&2", fifo},
+                               .errors = ErrorStream::kMerged,
+                               .time_limit = 5s});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  const int writer = OpenWriterOf(fifo, 4s);
+  ASSERT_GE(writer, 0) << "the program never opened its input";
+  ASSERT_EQ(::write(writer, "hello\n", 6), 6);
+  ::close(writer);
+
+  Result<ProcessResult> run = Fail("not collected");
+  std::thread([&] { run = started->Finish(); }).join();
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  EXPECT_EQ(run->output, "hello\ndone\n");
+  EXPECT_TRUE(run->Succeeded());
+}
+
+TEST(StartProcess, TimeLimitCountsFromTheStart) {
+  auto started = StartProcess({.path = "/bin/sleep", .args = {"30"}, .time_limit = 200ms});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  std::this_thread::sleep_for(400ms);
+  const auto before = std::chrono::steady_clock::now();
+  const auto run = started->Finish();
+  ASSERT_FALSE(run.has_value());
+  EXPECT_TRUE(run.error().Is(ErrDeadlineExceeded()));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
+TEST(StartProcess, OneNeverCollectedIsKilledAndReaped) {
+  pid_t pid = 0;
+  auto started = StartProcess({.path = "/bin/sleep", .args = {"30"}});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  pid = started->pid();
+  ASSERT_TRUE(ProcessState(pid).has_value());
+  const auto before = std::chrono::steady_clock::now();
+  started = Fail("dropped");
+  // Killed, not waited for; and reaped: the pid is no child of ours now.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 // A fixture of candidates: an unexecutable file, a folder, a FIFO with

@@ -1,7 +1,7 @@
 // Telling, without polling, when a child process has ended: a descriptor
 // that turns readable at its end, for a poll() that also waits for its
-// output. Used by the process runner; owned by the thread that started the
-// child.
+// output. Used by the process runner; owned by one thread at a time (any
+// thread of this process may reap the child).
 #pragma once
 
 #include <sys/types.h>
