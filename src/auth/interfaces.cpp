@@ -55,59 +55,84 @@ int PrefixLength(const sockaddr* mask, int family) {
   return bits;
 }
 
+std::vector<NetInterface> InterfacesIn(const ifaddrs* list) {
+  std::vector<NetInterface> interfaces;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_name == nullptr) continue;
+    const std::string_view name = InterfaceOf(a->ifa_name);
+    auto it = std::find_if(interfaces.begin(), interfaces.end(),
+                           [&](const NetInterface& i) { return i.name == name; });
+    if (it == interfaces.end()) {
+      interfaces.push_back(NetInterface{std::string(name), {}});
+      it = interfaces.end() - 1;
+    }
+    if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_PACKET) {
+      const auto* link = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+      const size_t length = std::min<size_t>(link->sll_halen, sizeof link->sll_addr);
+      const bool all_zero =
+          std::all_of(link->sll_addr, link->sll_addr + length, [](uint8_t b) { return b == 0; });
+      // Loopback reports six zero bytes: that is no hardware address.
+      if (!all_zero) it->hardware_address.assign(link->sll_addr, link->sll_addr + length);
+    }
+  }
+  return interfaces;
+}
+
+std::vector<InterfaceAddress> AddressesIn(const ifaddrs* list, const NetInterface& interface) {
+  std::vector<InterfaceAddress> addresses;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_name == nullptr || a->ifa_addr == nullptr ||
+        InterfaceOf(a->ifa_name) != interface.name)
+      continue;
+    const int family = a->ifa_addr->sa_family;
+    InterfaceAddress address;
+    if (family == AF_INET) {
+      address.ip.family = IP::Family::kV4;
+      std::memcpy(address.ip.bytes.data(),
+                  &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
+    } else if (family == AF_INET6) {
+      address.ip.family = IP::Family::kV6;
+      std::memcpy(address.ip.bytes.data(),
+                  &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    address.prefix_length = PrefixLength(a->ifa_netmask, family);
+    addresses.push_back(address);
+  }
+  return addresses;
+}
+
+// Asks the system again for each question.
 class GetifaddrsSource final : public InterfaceSource {
  public:
   commons::Result<std::vector<NetInterface>> Interfaces() override {
     auto list = ReadList();
     if (!list) return commons::Fail(list.error());
-    std::vector<NetInterface> interfaces;
-    for (const ifaddrs* a = list->get(); a != nullptr; a = a->ifa_next) {
-      if (a->ifa_name == nullptr) continue;
-      const std::string_view name = InterfaceOf(a->ifa_name);
-      auto it = std::find_if(interfaces.begin(), interfaces.end(),
-                             [&](const NetInterface& i) { return i.name == name; });
-      if (it == interfaces.end()) {
-        interfaces.push_back(NetInterface{std::string(name), {}});
-        it = interfaces.end() - 1;
-      }
-      if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_PACKET) {
-        const auto* link = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-        const size_t length = std::min<size_t>(link->sll_halen, sizeof link->sll_addr);
-        const bool all_zero =
-            std::all_of(link->sll_addr, link->sll_addr + length, [](uint8_t b) { return b == 0; });
-        // Loopback reports six zero bytes: that is no hardware address.
-        if (!all_zero) it->hardware_address.assign(link->sll_addr, link->sll_addr + length);
-      }
-    }
-    return interfaces;
+    return InterfacesIn(list->get());
   }
-
   commons::Result<std::vector<InterfaceAddress>> Addresses(const NetInterface& interface) override {
     auto list = ReadList();
     if (!list) return commons::Fail(list.error());
-    std::vector<InterfaceAddress> addresses;
-    for (const ifaddrs* a = list->get(); a != nullptr; a = a->ifa_next) {
-      if (a->ifa_name == nullptr || a->ifa_addr == nullptr ||
-          InterfaceOf(a->ifa_name) != interface.name)
-        continue;
-      const int family = a->ifa_addr->sa_family;
-      InterfaceAddress address;
-      if (family == AF_INET) {
-        address.ip.family = IP::Family::kV4;
-        std::memcpy(address.ip.bytes.data(),
-                    &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
-      } else if (family == AF_INET6) {
-        address.ip.family = IP::Family::kV6;
-        std::memcpy(address.ip.bytes.data(),
-                    &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
-      } else {
-        continue;
-      }
-      address.prefix_length = PrefixLength(a->ifa_netmask, family);
-      addresses.push_back(address);
-    }
-    return addresses;
+    return AddressesIn(list->get(), interface);
   }
+};
+
+// Answers both questions from one reading.
+class SnapshotSource final : public InterfaceSource {
+ public:
+  explicit SnapshotSource(commons::Result<IfaddrsList> list) : list_(std::move(list)) {}
+  commons::Result<std::vector<NetInterface>> Interfaces() override {
+    if (!list_) return commons::Fail(list_.error());
+    return InterfacesIn(list_->get());
+  }
+  commons::Result<std::vector<InterfaceAddress>> Addresses(const NetInterface& interface) override {
+    if (!list_) return commons::Fail(list_.error());
+    return AddressesIn(list_->get(), interface);
+  }
+
+ private:
+  commons::Result<IfaddrsList> list_;
 };
 
 }  // namespace
@@ -115,6 +140,10 @@ class GetifaddrsSource final : public InterfaceSource {
 InterfaceSource& SystemInterfaces() {
   static GetifaddrsSource source;
   return source;
+}
+
+std::unique_ptr<InterfaceSource> ReadSystemInterfaces() {
+  return std::make_unique<SnapshotSource>(ReadList());
 }
 
 }  // namespace auth

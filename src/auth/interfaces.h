@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,12 @@ class InterfaceSource {
       const NetInterface& interface) = 0;
 };
 
-// The host's interfaces as getifaddrs reports them.
+// The host's interfaces as getifaddrs reports them, read again for each
+// question. Shared; any thread.
 InterfaceSource& SystemInterfaces();
+// The host's interfaces as one getifaddrs call reported them now: both
+// questions are answered from that reading (a failed one fails both).
+// Owned by the caller.
+std::unique_ptr<InterfaceSource> ReadSystemInterfaces();
 
 }  // namespace auth

@@ -3,6 +3,8 @@
 // handshake header.
 #include "auth/registration.h"
 
+#include <memory>
+
 #include "commons/base64.h"
 #include "commons/task.h"
 #include "shared/util/net/gateway/gateway.h"
@@ -95,14 +97,23 @@ commons::Result<module::NoAuthProbeDescription> getDescription(const Registratio
 
 commons::Result<module::NoAuthProbeDescription> getDescription(HostReading host,
                                                                const RegistrationSources& sources) {
-  // The route tool runs beside the host's own programs; its result is
-  // looked at only after the host part, as before.
-  commons::Task gateway([] { return shared::util::net::gateway::DiscoverGateway(); });
+  // The route tool, and then the system's interfaces, are read beside the
+  // host's own programs; their results are looked at only after the host
+  // part, as before.
+  struct NetworkReading {
+    GatewayResult gateway;
+    std::unique_ptr<InterfaceSource> interfaces;  // the system's, when no other is given
+  };
+  commons::Task network([read_system = sources.interfaces == nullptr] {
+    NetworkReading reading{shared::util::net::gateway::DiscoverGateway(), nullptr};
+    if (read_system) reading.interfaces = ReadSystemInterfaces();
+    return reading;
+  });
   module::NoAuthProbeDescription description;
   FillHost(description, host.Finish());
-  InterfaceSource& interfaces =
-      sources.interfaces != nullptr ? *sources.interfaces : SystemInterfaces();
-  if (auto st = FillNetwork(description.Network, interfaces, gateway.Get()); !st) {
+  NetworkReading read = network.Get();
+  InterfaceSource& interfaces = read.interfaces ? *read.interfaces : *sources.interfaces;
+  if (auto st = FillNetwork(description.Network, interfaces, read.gateway); !st) {
     return commons::Fail(st.error());
   }
   return description;

@@ -16,7 +16,7 @@ namespace auth {
 // Where the description is read from; the defaults read this host.
 struct RegistrationSources {
   HostPaths host_paths;
-  InterfaceSource* interfaces = nullptr;  // nullptr: SystemInterfaces()
+  InterfaceSource* interfaces = nullptr;  // nullptr: ReadSystemInterfaces()
 };
 
 // Base64 (standard alphabet, padded, one line) of the JSON NoAuthProbe

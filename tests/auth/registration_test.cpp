@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <map>
@@ -126,6 +127,26 @@ TEST_F(NetworkTest, Failures) {
   const commons::Error address_error("address list failed");
   interfaces_.address_error = address_error;
   EXPECT_TRUE(getNetwork(network, interfaces_).error().Is(address_error));
+}
+
+// Every host this runs on has a loopback interface with 127.0.0.1/8: both
+// readers of the system's interfaces find it, with no hardware address.
+TEST(SystemInterfacesTest, LoopbackAsBothReadersSeeIt) {
+  auto snapshot = ReadSystemInterfaces();
+  for (InterfaceSource* source : {&SystemInterfaces(), snapshot.get()}) {
+    auto list = source->Interfaces();
+    ASSERT_TRUE(list.has_value()) << list.error().message();
+    const auto lo = std::find_if(list->begin(), list->end(),
+                                 [](const NetInterface& i) { return i.name == "lo"; });
+    ASSERT_NE(lo, list->end());
+    EXPECT_TRUE(lo->hardware_address.empty());
+    auto addresses = source->Addresses(*lo);
+    ASSERT_TRUE(addresses.has_value()) << addresses.error().message();
+    const InterfaceAddress want = Address("127.0.0.1", 8);
+    EXPECT_TRUE(std::any_of(addresses->begin(), addresses->end(), [&](const InterfaceAddress& a) {
+      return a.ip.String() == want.ip.String() && a.prefix_length == 8;
+    }));
+  }
 }
 
 std::string DecodeBase64(const std::string& text) {
