@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "commons/path.h"
 #include "shared/config/util.h"
 
 namespace probectl {
@@ -110,13 +111,13 @@ std::vector<AgentProcess> FindAgents(const std::string& proc_root) {
     if (::stat(base.c_str(), &st) == 0) agent.uid = st.st_uid;
     const std::string option = ConfigDirOption(args);
     if (option.starts_with("/")) {
-      agent.config_dir = shared::config::CleanPath(option);
+      agent.config_dir = commons::CleanPath(option);
     } else if (!option.starts_with("$")) {
       char cwd[PATH_MAX];
       const ssize_t n = ::readlink((base + "/cwd").c_str(), cwd, sizeof cwd - 1);
       if (n > 0) {
         agent.config_dir =
-            shared::config::CleanPath(std::string(cwd, static_cast<size_t>(n)) + "/" + option);
+            commons::CleanPath(std::string(cwd, static_cast<size_t>(n)) + "/" + option);
       }
     }
     out.push_back(std::move(agent));

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "central/client/reach.h"
+#include "commons/path.h"
 #include "config/describe_records.h"
 #include "probectl/agents.h"
 #include "probectl/dial.h"
@@ -154,7 +155,7 @@ AgentUser CheckDirectory(const std::string& dir, Findings& findings) {
 
 // config.json; returns the server address when it is one the agent can dial.
 std::optional<std::string> CheckConfig(const std::string& dir, Findings& findings) {
-  const std::string in_dir = cfg::JoinPath(dir, "config.json");
+  const std::string in_dir = commons::JoinPath(dir, "config.json");
   ReportSkipped({Resolved("config.json"), in_dir}, findings);
   const std::vector<std::string> files = cfg::getConfigFiles(dir, {"config.json"});
   if (files.empty()) {
@@ -220,8 +221,8 @@ std::optional<std::string> CheckConfig(const std::string& dir, Findings& finding
 void CheckLogging(Findings& findings) {
   const std::string cwd = Resolved(".");
   const std::string config_dir = Resolved("./config");
-  const std::string here = cfg::JoinPath(cwd, "logging.json");
-  ReportSkipped({here, cfg::JoinPath(config_dir, "logging.json")}, findings);
+  const std::string here = commons::JoinPath(cwd, "logging.json");
+  ReportSkipped({here, commons::JoinPath(config_dir, "logging.json")}, findings);
   const std::vector<std::string> files = cfg::getConfigFiles(config_dir, {"logging.json"});
   shared::logging::LoggingConfig merged;
   Places places;
@@ -247,7 +248,7 @@ void CheckLogging(Findings& findings) {
     findings.Error(here, std::nullopt,
                    fmt::format("no such file, nor {}: the agent does not start (\"no encoder "
                                "name specified\")",
-                               cfg::JoinPath(config_dir, "logging.json")));
+                               commons::JoinPath(config_dir, "logging.json")));
     return;
   }
   if (auto st = shared::logging::CheckEncoderConfig(loaded); !st) {
@@ -300,9 +301,9 @@ void CheckStateDocument(const std::string& path, std::string_view holds, const A
 }
 
 void CheckState(const std::string& dir, const AgentUser& user, Findings& findings) {
-  CheckStateDocument<config::NoAuthProbeConfig>(cfg::JoinPath(dir, "noauthprobe.json"),
+  CheckStateDocument<config::NoAuthProbeConfig>(commons::JoinPath(dir, "noauthprobe.json"),
                                                 "the temporary key", user, findings);
-  CheckStateDocument<config::ProbeConfig>(cfg::JoinPath(dir, "probe.json"),
+  CheckStateDocument<config::ProbeConfig>(commons::JoinPath(dir, "probe.json"),
                                           "the probe's identifier", user, findings);
   const AdmissionState state = ReadAdmission(dir);
   if (state.admission == Admission::kDenied) {

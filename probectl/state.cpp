@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "commons/json_writer.h"
+#include "commons/path.h"
 #include "commons/time.h"
 #include "probectl/document.h"
 #include "shared/config/config.h"
@@ -99,8 +100,8 @@ std::string ShortKey(const std::string& key) {
 AdmissionState ReadAdmission(const std::string& config_dir) {
   AdmissionState s;
   s.config_dir = config_dir;
-  s.noauth_path = shared::config::JoinPath(config_dir, "noauthprobe.json");
-  s.probe_path = shared::config::JoinPath(config_dir, "probe.json");
+  s.noauth_path = commons::JoinPath(config_dir, "noauthprobe.json");
+  s.probe_path = commons::JoinPath(config_dir, "probe.json");
   if (!LoadIfPresent(s.noauth, s.noauth_path, s.error) ||
       !LoadIfPresent(s.probe, s.probe_path, s.error)) {
     s.admission = Admission::kUnknown;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "commons/path.h"
 #include "commons/time.h"
 #include "config/describe_records.h"
 #include "probectl/agents.h"
@@ -38,7 +39,7 @@ int RunUndeny(const Options& options, std::FILE* out, std::FILE* err) {
   };
   auto dir = shared::config::ABSPathify(options.config_dir);
   if (!dir) return fail(dir.error().message());
-  const std::string path = shared::config::JoinPath(*dir, "noauthprobe.json");
+  const std::string path = commons::JoinPath(*dir, "noauthprobe.json");
 
   if (!options.force) {
     const auto running = AgentsFor(FindAgents(ProcRoot()), *dir);

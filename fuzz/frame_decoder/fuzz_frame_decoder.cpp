@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "central/client/internal/frame.h"
+#include "central/client/websocket/frame.h"
 #include "commons/error.h"
 
-using central::client::ws::FrameDecoder;
+using central::client::websocket::FrameDecoder;
 
 namespace {
 

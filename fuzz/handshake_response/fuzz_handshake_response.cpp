@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "central/client/internal/handshake.h"
+#include "central/client/websocket/handshake.h"
 
-using namespace central::client::ws;
+using namespace central::client::websocket;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -110,19 +110,19 @@ void CheckJoin(const std::string& base, const std::string& a, const std::string&
 }
 
 void CheckPath(const std::string& path) {
-  const std::string clean = shared::config::CleanPath(path);
-  FUZZ_CHECK(shared::config::CleanPath(clean) == clean, "a clean path stays clean");
+  const std::string clean = commons::CleanPath(path);
+  FUZZ_CHECK(commons::CleanPath(clean) == clean, "a clean path stays clean");
   FUZZ_CHECK(clean == "." || CleanSegments(clean), "a cleaned path has no empty or dot segments");
   FUZZ_CHECK(commons::CleanSegments(clean) == (clean == "." ? "" : clean),
              "cleaning paths and segments agree");
   auto abs = shared::config::ABSPathify(path);
   if (!abs) return;  // only when the working directory is gone
   FUZZ_CHECK(abs->starts_with('/'), "an expanded path is absolute");
-  FUZZ_CHECK(shared::config::CleanPath(*abs) == *abs, "an expanded path is clean");
+  FUZZ_CHECK(commons::CleanPath(*abs) == *abs, "an expanded path is clean");
   auto again = shared::config::ABSPathify(*abs);
   FUZZ_CHECK(again && *again == *abs, "expanding an expanded path changes nothing");
   if (!path.empty()) {
-    FUZZ_CHECK(shared::config::JoinPath(path, "x") == shared::config::CleanPath(path + "/x"),
+    FUZZ_CHECK(commons::JoinPath(path, "x") == commons::CleanPath(path + "/x"),
                "joining paths is cleaning them joined");
   }
 }

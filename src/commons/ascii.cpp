@@ -33,4 +33,10 @@ bool FoldLess::operator()(std::string_view a, std::string_view b) const {
   return a.size() < b.size();
 }
 
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty() && AsciiSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && AsciiSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace commons

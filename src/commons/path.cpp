@@ -34,4 +34,19 @@ std::string CleanSegments(std::string_view path) {
   return out;
 }
 
+std::string CleanPath(std::string_view path) {
+  const std::string clean = CleanSegments(path);
+  return clean.empty() ? "." : clean;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string joined(a);
+  joined += '/';
+  joined += b;
+  return CleanPath(joined);
+}
+
 }  // namespace commons

@@ -11,4 +11,9 @@ namespace commons {
 // to nothing gives "" (a URL path keeps it so); file paths want "." there.
 std::string CleanSegments(std::string_view path);
 
+// File paths by the same rules, where empty gives ".".
+std::string CleanPath(std::string_view path);
+// Joins the non-empty elements with "/" and cleans; empty when all are.
+std::string JoinPath(std::string_view a, std::string_view b);
+
 }  // namespace commons

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "central/client/client.h"
+#include "commons/path.h"
 #include "commons/serve_control.h"
 #include "config/config.h"
 #include "config/describe_records.h"
@@ -38,7 +39,7 @@ class probe : public Probe {
     auto metrics_url = util::url::Join(central_url, "/metrics");
     if (!metrics_url) return commons::Fail(metrics_url.error());
     metricsEntryURL = *metrics_url;
-    probeConfigPath = shared::config::JoinPath(configDir, "probe.json");
+    probeConfigPath = commons::JoinPath(configDir, "probe.json");
     if (!shared::config::Exists(probeConfigPath)) {
       return commons::Fail(fmt::format("Probe: Config file[{}] is not exist", probeConfigPath));
     }

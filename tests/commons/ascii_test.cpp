@@ -64,5 +64,13 @@ TEST(AsciiTest, LowerAndUpperTouchOnlyAsciiLetters) {
   EXPECT_EQ(AsciiUpper('{'), '{');
 }
 
+TEST(AsciiTest, TrimSpaceTakesAsciiWhiteSpaceFromBothEndsOnly) {
+  EXPECT_EQ(TrimSpace(" \t\r\n\v\f1000 \n"), "1000");
+  EXPECT_EQ(TrimSpace("a b"), "a b");
+  EXPECT_EQ(TrimSpace(" \n "), "");
+  // A no-break space (U+00A0) is not ASCII white space.
+  EXPECT_EQ(TrimSpace("\xc2\xa0x"), "\xc2\xa0x");
+}
+
 }  // namespace
 }  // namespace commons

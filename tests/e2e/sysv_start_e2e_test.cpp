@@ -63,10 +63,10 @@ TEST(SysVStartE2E, StartedFromRootWithAnEmptyEnvironmentTheAgentReachesTheServer
   testsupport::WriteLoopbackRoute(home);
 
   TempDir scratch;
-  main_unit::service::DefinitionFields fields{"Probe",   "Probe Service of Nimbrel", {},
-                                              PROBE_BIN, {"-config-dir=."},          home.path()};
-  ASSERT_TRUE(main_unit::service::CheckDefinitionFields(fields));
-  scratch.Write("Probe", main_unit::service::SysVScript(fields), 0755);
+  main_unit::service::internal::DefinitionFields fields{
+      "Probe", "Probe Service of Nimbrel", {}, PROBE_BIN, {"-config-dir=."}, home.path()};
+  ASSERT_TRUE(main_unit::service::internal::CheckDefinitionFields(fields));
+  scratch.Write("Probe", main_unit::service::internal::SysVScript(fields), 0755);
   scratch.Write("run/.keep", "");
   scratch.Write("log/.keep", "");
   // Starts once without logging.json (the agent ends at once), then with

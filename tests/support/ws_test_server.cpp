@@ -16,12 +16,12 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "central/client/internal/transport.h"
+#include "central/client/transport/transport.h"
 
 namespace testsupport {
 namespace {
 
-using central::client::net::Transport;
+using central::client::transport::Transport;
 
 bool FoldEq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

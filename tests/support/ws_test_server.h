@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace central::client::net {
+namespace central::client::transport {
 class Transport;
 }
 
@@ -89,7 +89,7 @@ class TestConn {
   void Serve(std::function<void(TestConn&, const std::string&)> on_message);
   bool ReadExact(char* out, size_t n);
 
-  std::unique_ptr<central::client::net::Transport> transport_;
+  std::unique_ptr<central::client::transport::Transport> transport_;
   HandshakeRequest request_;
   std::string answer_;
   std::string pending_;  // bytes read past the handshake request

@@ -15,10 +15,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "central/client/internal/websocket_conn.h"
 #include "central/client/protocol/header.h"
 #include "central/client/protocol/response.h"
-#include "central/client/result.h"
+#include "central/client/websocket/conn.h"
 #include "commons/memory.h"
 #include "commons/mutex.h"
 #include "commons/thread_annotations.h"
@@ -121,7 +120,7 @@ class client final : public Client {
 
   // Written by Dial only, under both sendMutex_ and mutex_, so that holding
   // either is enough to read it; the reader thread starts after it is set.
-  std::unique_ptr<ws::Conn> conn_;
+  std::unique_ptr<websocket::Conn> conn_;
 
   commons::Mutex sendMutex_ ACQUIRED_AFTER(dial_mutex_);
   protocol::Request request_ GUARDED_BY(sendMutex_);
@@ -215,7 +214,7 @@ void client::sendCall(const std::shared_ptr<CallRecord>& call) {
   request_.ID = id;
   out_.clear();
   protocol::Write(request_, out_);
-  auto st = conn_->WriteMessage(ws::kText, out_);
+  auto st = conn_->WriteMessage(websocket::kText, out_);
   if (!st) {
     std::shared_ptr<CallRecord> still;
     {
@@ -240,7 +239,7 @@ commons::Result<HandshakeResponse> client::Dial(std::string_view url, const Head
     if (conn_) return commons::Fail("websocket: already connected");
     if (closing_) return commons::Fail(ErrShutdown());
   }
-  auto dialed = ws::Conn::Dial(url, header, readBufSize, writeBufSize);
+  auto dialed = websocket::Conn::Dial(url, header, readBufSize, writeBufSize);
   if (!dialed) return std::unexpected(dialed.error());
   auto& [conn, response] = *dialed;
   // Replaces the layer's own handling: a close frame is never answered.
@@ -263,7 +262,7 @@ commons::Status client::Notify(std::string_view method, const std::vector<std::s
   notification_.Params = args;
   out_.clear();
   protocol::Write(notification_, out_);
-  return conn_->WriteMessage(ws::kText, out_);
+  return conn_->WriteMessage(websocket::kText, out_);
 }
 
 void client::OnClose(OnCloseFunc cb) {
@@ -284,7 +283,7 @@ void client::OnNotify(OnNotifyFunc cb) {
 }
 
 commons::Status client::Shutdown(const commons::Context&) {
-  ws::Conn* conn;
+  websocket::Conn* conn;
   {
     commons::MutexLock lock(mutex_);
     if (closing_) return std::unexpected(ErrShutdown());
@@ -326,7 +325,7 @@ commons::Error client::ReadMessages() {
     last_size = msg->payload.size();
     // Messages are text or binary; the line is made once for each.
     static const std::string kTypeLines[] = {"Client: messageType:1", "Client: messageType:2"};
-    if (msg->type == ws::kText || msg->type == ws::kBinary) {
+    if (msg->type == websocket::kText || msg->type == websocket::kBinary) {
       log.Debug(kTypeLines[msg->type - 1]);
     } else {
       log.Debug(fmt::format("Client: messageType:{}", msg->type));
@@ -453,15 +452,5 @@ commons::Error ServerError(std::string text) {
 bool IsServerError(const commons::Error& err) { return err.Is(ServerErrorKind()); }
 
 std::unique_ptr<Client> NewClient() { return std::make_unique<client>(); }
-
-commons::Status RawResult::Decode(std::string_view json) {
-  if (auto st = protocol::CheckValue(json); !st) return st;
-  text_.assign(json);
-  return {};
-}
-
-commons::Status TextResult::Decode(std::string_view json) {
-  return protocol::ReadText(json, value_);
-}
 
 }  // namespace central::client

@@ -11,11 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "central/client/http_header.h"
+#include "central/client/websocket/http_header.h"
 #include "commons/context.h"
 #include "commons/error.h"
 
 namespace central::client {
+
+// The handshake's header maps, as the WebSocket layer defines them.
+using websocket::HandshakeResponse;
+using websocket::Header;
 
 // The parameters are the reader's own, valid for the call: a callback that
 // keeps them copies them, so that a burst of notifications reuses one list.

@@ -5,8 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "central/client/internal/handshake.h"
-#include "central/client/internal/transport.h"
+#include "central/client/transport/transport.h"
+#include "central/client/websocket/handshake.h"
 
 namespace central::client {
 namespace {
@@ -32,20 +32,20 @@ std::string PeerAddress(int fd) {
 }  // namespace
 
 commons::Result<ServerAddress> ResolveServerUrl(std::string_view url) {
-  auto endpoint = ws::ParseUrl(url);
+  auto endpoint = websocket::ParseUrl(url);
   if (!endpoint) return std::unexpected(endpoint.error());
   return ServerAddress{endpoint->tls, endpoint->host, endpoint->port};
 }
 
 commons::Result<Reached> Reach(const ServerAddress& address) {
-  auto fd = net::DialTcp(address.host, address.port);
+  auto fd = transport::DialTcp(address.host, address.port);
   if (!fd) return std::unexpected(fd.error());
   Reached reached{PeerAddress(*fd), std::nullopt};
   if (!address.tls) {
-    net::Transport::Plain(*fd);  // closes it
+    transport::Transport::Plain(*fd);  // closes it
     return reached;
   }
-  auto tls = net::Transport::ClientTls(*fd, address.host);
+  auto tls = transport::Transport::ClientTls(*fd, address.host);
   if (!tls) return std::unexpected(tls.error());
   reached.certificate = (*tls)->Peer();
   return reached;

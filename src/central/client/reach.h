@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "central/client/peer_certificate.h"
+#include "central/client/transport/peer_certificate.h"
 #include "commons/error.h"
 
 namespace central::client {
@@ -26,8 +26,8 @@ struct ServerAddress {
 commons::Result<ServerAddress> ResolveServerUrl(std::string_view url);
 
 struct Reached {
-  std::string peer;                                 // the address connected to, "127.0.0.1:8443"
-  std::optional<net::PeerCertificate> certificate;  // for TLS, the verified certificate
+  std::string peer;  // the address connected to, "127.0.0.1:8443"
+  std::optional<transport::PeerCertificate> certificate;  // for TLS, the verified certificate
 };
 
 // Connects over TCP and, for TLS, completes the TLS handshake with the trusted

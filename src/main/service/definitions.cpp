@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace main_unit::service {
+namespace main_unit::service::internal {
 namespace {
 
 std::string Join(const std::vector<std::string>& words) {
@@ -308,4 +308,4 @@ exit $?
       f.name, f.description, f.path, Join(f.arguments), f.working_directory);
 }
 
-}  // namespace main_unit::service
+}  // namespace main_unit::service::internal

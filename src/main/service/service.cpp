@@ -15,6 +15,7 @@
 #include <cstring>
 #include <regex>
 
+#include "commons/ascii.h"
 #include "commons/atomic_file.h"
 #include "commons/fd.h"
 #include "commons/path.h"
@@ -24,21 +25,11 @@
 namespace main_unit::service {
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string FoldName(std::string_view name) {
   std::string out;
   bool in_space = false;
-  for (char c : Trim(name)) {
-    if (IsSpace(c)) {
+  for (char c : commons::TrimSpace(name)) {
+    if (commons::AsciiSpace(c)) {
       if (!in_space) out += '_';
       in_space = true;
     } else {
@@ -118,7 +109,7 @@ struct Service::Impl {
   commons::Status CheckPrivilege() const {
     auto out = runner->Run("id", {"-g"});
     if (!out || out->exit_status != 0) return commons::Fail(std::string(kErrUnsupportedSystem));
-    const std::string_view digits = Trim(out->output);
+    const std::string_view digits = commons::TrimSpace(out->output);
     std::uint32_t gid = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), gid);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
@@ -135,9 +126,9 @@ struct Service::Impl {
     if (out->exit_status == 0) return {};
     std::string text = fmt::format("command [{}] failed: exit status {}", Describe(program, args),
                                    out->exit_status);
-    std::string_view errors = Trim(out->errors);
+    std::string_view errors = commons::TrimSpace(out->errors);
     if (const auto eol = errors.find('\n'); eol != std::string_view::npos) {
-      errors = Trim(errors.substr(0, eol));
+      errors = commons::TrimSpace(errors.substr(0, eol));
     }
     if (!errors.empty()) text.append(": ").append(errors);
     return commons::Fail(std::move(text));
@@ -238,14 +229,14 @@ struct Service::Impl {
     if (!path) return Failed(kPrefix, path.error());
     auto dir = WorkingDirectory();
     if (!dir) return Failed(kPrefix, dir.error());
-    DefinitionFields fields{name, description, dependencies, *path, arguments, *dir};
-    if (auto s = CheckDefinitionFields(fields); !s) return Failed(kPrefix, s.error());
+    internal::DefinitionFields fields{name, description, dependencies, *path, arguments, *dir};
+    if (auto s = internal::CheckDefinitionFields(fields); !s) return Failed(kPrefix, s.error());
 
     const auto target = Host(DefinitionPath());
     switch (variant) {
       case Variant::kSystemd: {
         // The unit keeps the mode a plain creation gives it.
-        if (auto s = commons::ReplaceFile(target.string(), SystemdUnit(fields)); !s) {
+        if (auto s = commons::ReplaceFile(target.string(), internal::SystemdUnit(fields)); !s) {
           return Failed(kPrefix, s.error());
         }
         if (auto s = RunTool("systemctl", {"daemon-reload"}); !s) return Failed(kPrefix, s.error());
@@ -255,7 +246,9 @@ struct Service::Impl {
         break;
       }
       case Variant::kSysV: {
-        if (auto s = commons::ReplaceFile(target.string(), SysVScript(fields), kExecutable); !s) {
+        if (auto s =
+                commons::ReplaceFile(target.string(), internal::SysVScript(fields), kExecutable);
+            !s) {
           return Failed(kPrefix, s.error());
         }
         const std::string script = DefinitionPath();
@@ -267,7 +260,9 @@ struct Service::Impl {
         break;
       }
       case Variant::kUpstart: {
-        if (auto s = commons::ReplaceFile(target.string(), UpstartJob(fields), kExecutable); !s) {
+        if (auto s =
+                commons::ReplaceFile(target.string(), internal::UpstartJob(fields), kExecutable);
+            !s) {
           return Failed(kPrefix, s.error());
         }
         break;

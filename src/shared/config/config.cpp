@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "commons/path.h"
+
 namespace shared::config {
 namespace {
 
@@ -93,7 +95,7 @@ std::vector<std::string> getConfigFiles(std::string_view config_path,
     if (path && Exists(*path)) out.push_back(std::move(*path));
   };
   for (const std::string& name : files) keep(name);
-  for (const std::string& name : files) keep(JoinPath(config_path, name));
+  for (const std::string& name : files) keep(commons::JoinPath(config_path, name));
   return out;
 }
 

@@ -87,21 +87,6 @@ commons::Status WalkRecord(void* record, const RecordInfo& info,
 
 std::string userHomeDir() { return Getenv("HOME"); }
 
-std::string CleanPath(std::string_view path) {
-  const std::string clean = commons::CleanSegments(path);
-  return clean.empty() ? "." : clean;
-}
-
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  std::string joined(a);
-  joined += '/';
-  joined += b;
-  return CleanPath(joined);
-}
-
 std::string Extension(std::string_view path) {
   for (size_t i = path.size(); i > 0; --i) {
     if (path[i - 1] == '/') break;
@@ -121,12 +106,12 @@ commons::Result<std::string> ABSPathify(std::string_view inPath) {
       path = Getenv(path.substr(1, slash - 1)) + path.substr(slash);
     }
   }
-  if (path.starts_with("/")) return CleanPath(path);
+  if (path.starts_with("/")) return commons::CleanPath(path);
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) {
     return commons::Fail(fmt::format("getwd: {}", std::strerror(errno)));
   }
-  return CleanPath(std::string(buf) + "/" + path);
+  return commons::CleanPath(std::string(buf) + "/" + path);
 }
 
 bool Exists(std::string_view path) {

@@ -22,12 +22,6 @@ commons::Result<std::string> ABSPathify(std::string_view inPath);
 // True when the path, links followed, is a regular file.
 bool Exists(std::string_view path);
 
-// Lexical cleaning by path rules: repeated separators and "." go, ".."
-// removes the element before it, no trailing separator. Empty gives ".".
-std::string CleanPath(std::string_view path);
-// Joins the non-empty elements with "/" and cleans; empty when all are.
-std::string JoinPath(std::string_view a, std::string_view b);
-
 // The extension of the last path element from its last "." on, dot included.
 std::string Extension(std::string_view path);
 

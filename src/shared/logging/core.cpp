@@ -86,7 +86,7 @@ void Core::Emit(Level level, std::string_view message, const std::source_locatio
   }
   std::string stack;
   if (stack_level_ && level >= *stack_level_) {
-    stack = CaptureStack();
+    stack = internal::CaptureStack();
     entry.stack = stack;
   }
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace shared::logging {
+namespace shared::logging::internal {
 namespace {
 
 constexpr size_t kMaxFrames = 128;
@@ -230,4 +230,4 @@ std::string CaptureStack() {
   return Describe(frames);
 }
 
-}  // namespace shared::logging
+}  // namespace shared::logging::internal

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <thread>
 
-#include "central/client/internal/frame.h"
 #include "central/client/protocol/header.h"
 #include "central/client/result.h"
+#include "central/client/websocket/frame.h"
 #include "shared/logging/capture.h"
 #include "ws_test_server.h"
 
@@ -730,7 +730,7 @@ TEST(ClientTest, AllocationFailureEndsOnlyTheReader) {
 // A message just under the limit, whole or in fragments, still reads, and
 // the reader goes on with the next one.
 TEST(ClientTest, MessageUpToTheLimitReads) {
-  const std::string filler(ws::kMaxMessageSize - 64, ' ');
+  const std::string filler(websocket::kMaxMessageSize - 64, ' ');
   for (size_t pieces : {size_t{1}, size_t{300}}) {
     std::promise<std::vector<std::string>> got;
     auto l = Link({}, {}, 4096, [&](Client& c) {

@@ -13,7 +13,7 @@
 #include "main/service/command_runner.h"
 #include "temp_dir.h"
 
-namespace main_unit::service {
+namespace main_unit::service::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -250,4 +250,4 @@ s bogus
 }
 
 }  // namespace
-}  // namespace main_unit::service
+}  // namespace main_unit::service::internal

@@ -70,20 +70,6 @@ TEST(ABSPathifyTest, LostWorkingDirectoryIsAnError) {
   EXPECT_EQ(ABSPathify("/etc/x").value(), "/etc/x");
 }
 
-TEST(CleanPathTest, LexicalRules) {
-  const struct {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", "."},         {"/", "/"},           {"//a//b/", "/a/b"},    {"/..", "/"},
-      {"a/../..", ".."}, {"./a/./b/.", "a/b"}, {"/a/b/../../c", "/c"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-  EXPECT_EQ(JoinPath("", ""), "");
-  EXPECT_EQ(JoinPath("", "./x.json"), "x.json");
-  EXPECT_EQ(JoinPath("/opt/p", "/etc/x.json"), "/opt/p/etc/x.json");
-}
-
 TEST(ExtensionTest, LastDotOfLastElement) {
   EXPECT_EQ(Extension("/a/config.json"), ".json");
   EXPECT_EQ(Extension("config.JSON"), ".JSON");

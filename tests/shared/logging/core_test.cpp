@@ -123,13 +123,13 @@ std::string FirstFrame(const std::string& line) {
 TEST_F(LoggerTest, OneNamerServesTheStackTracesThatFollow) {
   logtest::MemoryLogger ml(logtest::ExampleConfig());
   LogErrorFromHere(*ml.core);
-  const pid_t namer = shared::logging::StackNamer();
+  const pid_t namer = shared::logging::internal::StackNamer();
   ASSERT_GT(namer, 0);
   // Another place, from a thread that then ends: the same copy names it and
   // stays for the entries after.
   std::thread([&] { LogErrorFromThere(*ml.core); }).join();
   LogErrorFromHere(*ml.core);
-  EXPECT_EQ(shared::logging::StackNamer(), namer);
+  EXPECT_EQ(shared::logging::internal::StackNamer(), namer);
   // A namer that is gone is replaced at the next entry.
   ::kill(namer, SIGKILL);
   LogErrorFromThere(*ml.core);
@@ -139,8 +139,8 @@ TEST_F(LoggerTest, OneNamerServesTheStackTracesThatFollow) {
   EXPECT_THAT(FirstFrame(lines[1]), HasSubstr("LogErrorFromThere"));
   EXPECT_THAT(FirstFrame(lines[2]), HasSubstr("LogErrorFromHere"));
   EXPECT_THAT(FirstFrame(lines[3]), HasSubstr("LogErrorFromThere"));
-  EXPECT_GT(shared::logging::StackNamer(), 0);
-  EXPECT_NE(shared::logging::StackNamer(), namer);
+  EXPECT_GT(shared::logging::internal::StackNamer(), 0);
+  EXPECT_NE(shared::logging::internal::StackNamer(), namer);
 }
 
 long RssAnonKiB() {

@@ -29,7 +29,7 @@ void AppendNotificationMembers(const Notification& n, std::string& out) {
   }
 }
 
-commons::Status ReadParams(scan::Scanner& s, std::vector<std::string>& params) {
+commons::Status ReadParams(internal::Scanner& s, std::vector<std::string>& params) {
   params.clear();
   if (s.Null()) return {};
   if (s.Peek() != '[') return s.TypeError("params", "a list of strings");
@@ -63,7 +63,7 @@ bool ReadCompactNotification(std::string_view in, Notification& out) {
   };
   // The cursor is behind the opening quotation mark.
   const auto text = [&](std::string& s) {
-    const size_t n = scan::PlainRun(p, end);
+    const size_t n = internal::PlainRun(p, end);
     if (static_cast<size_t>(end - p) <= n || p[n] != '"') return false;
     s.assign(p, n);
     p += n + 1;
@@ -82,7 +82,7 @@ bool ReadCompactNotification(std::string_view in, Notification& out) {
     }
   }
   if (!literal("}")) return false;
-  while (p < end && scan::Scanner::IsSpace(*p)) ++p;
+  while (p < end && internal::Scanner::IsSpace(*p)) ++p;
   return p == end;
 }
 
@@ -105,14 +105,15 @@ commons::Status ReadNotification(std::string_view payload, Notification& out) {
   out.Method.clear();
   out.Params.clear();
   static constexpr std::string_view kKeys[] = {"protocol", "method", "params"};
-  scan::Scanner s(payload);
+  internal::Scanner s(payload);
   const char first = s.Peek();
   if (first != '{') {
     if (auto st = s.SkipValue(); !st) return st;
-    return commons::Fail(fmt::format("cannot read {} into a notification", scan::KindName(first)));
+    return commons::Fail(
+        fmt::format("cannot read {} into a notification", internal::KindName(first)));
   }
   auto st = s.Object([&](std::string_view name) -> commons::Status {
-    const int key = scan::MatchKey(name, kKeys);
+    const int key = internal::MatchKey(name, kKeys);
     switch (key) {
       case 0:
       case 1: {

@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace central::client::protocol::scan {
+namespace central::client::protocol::internal {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -375,4 +375,4 @@ commons::Status Scanner::Signed(std::string_view member, int64_t& out) {
   return {};
 }
 
-}  // namespace central::client::protocol::scan
+}  // namespace central::client::protocol::internal

@@ -23,7 +23,7 @@ void AppendError(const ProtocolError& e, std::string& out) {
 }
 
 // A member that holds any value as raw text; null reads as absent.
-commons::Status ReadRaw(scan::Scanner& s, std::optional<std::string>& out) {
+commons::Status ReadRaw(internal::Scanner& s, std::optional<std::string>& out) {
   out.reset();
   if (s.Null()) return {};
   auto raw = s.RawValue();
@@ -32,14 +32,14 @@ commons::Status ReadRaw(scan::Scanner& s, std::optional<std::string>& out) {
   return {};
 }
 
-commons::Status ReadError(scan::Scanner& s, std::optional<ProtocolError>& out) {
+commons::Status ReadError(internal::Scanner& s, std::optional<ProtocolError>& out) {
   out.reset();
   if (s.Null()) return {};
   if (s.Peek() != '{') return s.TypeError("error", "an object");
   ProtocolError& e = out.emplace();
   static constexpr std::string_view kKeys[] = {"code", "message", "data"};
   return s.Object([&](std::string_view name) -> commons::Status {
-    switch (scan::MatchKey(name, kKeys)) {
+    switch (internal::MatchKey(name, kKeys)) {
       case 0:
         if (s.Null()) {
           e.Code = 0;
@@ -89,14 +89,14 @@ commons::Status ReadResponse(std::string_view payload, Response& out) {
   out.Result.reset();
   out.Error.reset();
   static constexpr std::string_view kKeys[] = {"protocol", "id", "result", "error"};
-  scan::Scanner s(payload);
+  internal::Scanner s(payload);
   const char first = s.Peek();
   if (first != '{') {
     if (auto st = s.SkipValue(); !st) return st;
-    return commons::Fail(fmt::format("cannot read {} into a response", scan::KindName(first)));
+    return commons::Fail(fmt::format("cannot read {} into a response", internal::KindName(first)));
   }
   auto st = s.Object([&](std::string_view name) -> commons::Status {
-    switch (scan::MatchKey(name, kKeys)) {
+    switch (internal::MatchKey(name, kKeys)) {
       case 0:
         if (s.Null()) {
           out.Protocol.clear();
@@ -123,17 +123,17 @@ commons::Status ReadResponse(std::string_view payload, Response& out) {
 }
 
 commons::Status CheckValue(std::string_view text) {
-  scan::Scanner s(text);
+  internal::Scanner s(text);
   if (auto st = s.SkipValue(); !st) return st;
   return s.ExpectEnd();
 }
 
 commons::Status ReadText(std::string_view text, std::string& out) {
-  scan::Scanner s(text);
+  internal::Scanner s(text);
   const char first = s.Peek();
   if (first != '"') {
     if (auto st = s.SkipValue(); !st) return st;
-    return commons::Fail(fmt::format("cannot read {} into a text", scan::KindName(first)));
+    return commons::Fail(fmt::format("cannot read {} into a text", internal::KindName(first)));
   }
   if (auto st = s.String(out); !st) return st;
   return s.ExpectEnd();

@@ -7,7 +7,7 @@
 
 #include "commons/error.h"
 
-namespace main_unit::service {
+namespace main_unit::service::internal {
 
 struct DefinitionFields {
   std::string name;
@@ -29,4 +29,4 @@ std::string SystemdUnit(const DefinitionFields& fields);
 std::string SysVScript(const DefinitionFields& fields);
 std::string UpstartJob(const DefinitionFields& fields);
 
-}  // namespace main_unit::service
+}  // namespace main_unit::service::internal

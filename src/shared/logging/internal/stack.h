@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace shared::logging {
+namespace shared::logging::internal {
 
 // Safe from any thread. The frames are walked here and named by a copy of
 // the process made at the first call, which keeps the symbol and line tables
@@ -18,4 +18,4 @@ std::string CaptureStack();
 // for tests.
 pid_t StackNamer();
 
-}  // namespace shared::logging
+}  // namespace shared::logging::internal

@@ -10,7 +10,7 @@
 #include "commons/ascii.h"
 #include "commons/error.h"
 
-namespace central::client::protocol::scan {
+namespace central::client::protocol::internal {
 
 // The kind of the value that starts with `c`, for error texts.
 std::string_view KindName(char c);
@@ -126,4 +126,4 @@ int MatchKey(std::string_view name, const std::string_view (&keys)[N]) {
   return -1;
 }
 
-}  // namespace central::client::protocol::scan
+}  // namespace central::client::protocol::internal

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "central/client/http_header.h"
+#include "central/client/websocket/http_header.h"
 #include "commons/error.h"
 
-namespace central::client::ws {
+namespace central::client::websocket {
 
 struct Endpoint {
   bool tls = false;
@@ -66,4 +66,4 @@ commons::Result<ParsedResponse> ParseResponse(std::string_view data);
 // for `key`; else "websocket: bad handshake".
 commons::Status CheckResponse(const HandshakeResponse& response, std::string_view key);
 
-}  // namespace central::client::ws
+}  // namespace central::client::websocket

@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-#include "central/client/internal/frame.h"
-#include "central/client/internal/handshake.h"
+#include "central/client/websocket/frame.h"
+#include "central/client/websocket/handshake.h"
 
-namespace central::client::ws {
+namespace central::client::websocket {
 namespace {
 
 std::string Frame(uint8_t first, std::string_view payload) {
@@ -349,4 +349,4 @@ TEST(HandshakeTest, Responses) {
 }
 
 }  // namespace
-}  // namespace central::client::ws
+}  // namespace central::client::websocket

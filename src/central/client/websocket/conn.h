@@ -13,15 +13,15 @@
 #include <string_view>
 #include <utility>
 
-#include "central/client/http_header.h"
-#include "central/client/internal/frame.h"
+#include "central/client/websocket/frame.h"
+#include "central/client/websocket/http_header.h"
 #include "commons/error.h"
 
-namespace central::client::net {
+namespace central::client::transport {
 class Transport;
 }
 
-namespace central::client::ws {
+namespace central::client::websocket {
 
 class Conn {
  public:
@@ -53,11 +53,11 @@ class Conn {
   commons::Status Close();
 
  private:
-  Conn(std::unique_ptr<net::Transport> transport, size_t read_buf, size_t write_buf);
+  Conn(std::unique_ptr<transport::Transport> link, size_t read_buf, size_t write_buf);
   commons::Status WriteFrames(uint8_t opcode, std::string_view payload);
   void NextMask(uint8_t mask[4]);
 
-  std::unique_ptr<net::Transport> transport_;
+  std::unique_ptr<transport::Transport> transport_;
   CloseHandler close_handler_;
 
   // Reader side: the link's buffer size, which grows to larger pieces while
@@ -77,4 +77,4 @@ class Conn {
   size_t mask_pos_ = sizeof masks_;
 };
 
-}  // namespace central::client::ws
+}  // namespace central::client::websocket

@@ -1,7 +1,7 @@
 // The opening handshake, client side: the ws and wss URL forms, the GET request
 // and the checks of the server's answer, parsed from bytes alone so that it can
 // be fuzzed.
-#include "central/client/internal/handshake.h"
+#include "central/client/websocket/handshake.h"
 
 #include <bit>
 #include <boost/beast/http/empty_body.hpp>
@@ -12,11 +12,11 @@
 #include <cstring>
 #include <sstream>
 
-#include "central/client/internal/random.h"
+#include "central/client/websocket/internal/random.h"
 #include "commons/ascii.h"
 #include "commons/base64.h"
 
-namespace central::client {
+namespace central::client::websocket {
 
 std::string HandshakeResponse::Get(std::string_view name) const {
   auto it = header.find(name);
@@ -24,7 +24,6 @@ std::string HandshakeResponse::Get(std::string_view name) const {
   return it->second.front();
 }
 
-namespace ws {
 namespace http = boost::beast::http;
 namespace {
 
@@ -165,7 +164,7 @@ commons::Result<Endpoint> ParseUrl(std::string_view url) {
 
 std::string NewKey() {
   unsigned char raw[16];
-  if (!FillRandom(raw, sizeof raw)) {
+  if (!internal::FillRandom(raw, sizeof raw)) {
     // The generator only fails when it cannot be seeded; a key must still
     // differ between connections.
     static std::atomic<uint64_t> counter{0};
@@ -276,5 +275,4 @@ commons::Status CheckResponse(const HandshakeResponse& response, std::string_vie
   return {};
 }
 
-}  // namespace ws
-}  // namespace central::client
+}  // namespace central::client::websocket

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace central::client::net {
+namespace central::client::transport {
 
 struct PeerCertificate {
   std::string subject;    // one line, as "CN=central.example.net,O=Example"
@@ -11,4 +11,4 @@ struct PeerCertificate {
   std::string not_after;  // the end of its validity, RFC 3339 in UTC
 };
 
-}  // namespace central::client::net
+}  // namespace central::client::transport

@@ -9,7 +9,7 @@
 
 #include "commons/ascii.h"
 
-namespace central::client {
+namespace central::client::websocket {
 
 // Header names to values, sent with the opening handshake; each name is
 // written exactly as spelled here, once per value.
@@ -26,4 +26,4 @@ struct HandshakeResponse {
   std::string Get(std::string_view name) const;
 };
 
-}  // namespace central::client
+}  // namespace central::client::websocket

@@ -1,4 +1,4 @@
-#include "central/client/internal/tls_error_strings.h"
+#include "central/client/transport/internal/tls_error_strings.h"
 
 #if defined(NIMBREL_DEFER_TLS_ERROR_STRINGS)
 #include <openssl/err.h>
@@ -35,7 +35,7 @@ extern "C" int __wrap_ERR_load_strings_const(const ERR_STRING_DATA* str) {
   return __real_ERR_load_strings_const(str);
 }
 
-namespace central::client::net {
+namespace central::client::transport::internal {
 
 void LoadTlsErrorStrings() {
   std::lock_guard lock(g_mutex);
@@ -45,14 +45,14 @@ void LoadTlsErrorStrings() {
   g_count = 0;
 }
 
-}  // namespace central::client::net
+}  // namespace central::client::transport::internal
 
 #else
 
-namespace central::client::net {
+namespace central::client::transport::internal {
 
 void LoadTlsErrorStrings() {}
 
-}  // namespace central::client::net
+}  // namespace central::client::transport::internal
 
 #endif

@@ -1,7 +1,7 @@
 // The byte stream under the WebSocket layer: a non-blocking socket, plain or
 // through OpenSSL over a BIO of our own, that one thread reads while another
 // writes and that Close() ends from any thread.
-#include "central/client/internal/transport.h"
+#include "central/client/transport/transport.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,9 +21,9 @@
 #include <mutex>
 #include <optional>
 
-#include "central/client/internal/tls_error_strings.h"
+#include "central/client/transport/internal/tls_error_strings.h"
 
-namespace central::client::net {
+namespace central::client::transport {
 
 // OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a
 // connection the peer reset; this one sends with MSG_NOSIGNAL.
@@ -71,7 +71,7 @@ struct BioAccess {
 namespace {
 
 std::string OpenSslErrors() {
-  LoadTlsErrorStrings();
+  internal::LoadTlsErrorStrings();
   std::string out;
   while (unsigned long e = ERR_get_error()) {
     char buf[256];
@@ -410,4 +410,4 @@ commons::Status Transport::Close() {
   return {};
 }
 
-}  // namespace central::client::net
+}  // namespace central::client::transport

@@ -8,11 +8,11 @@
 // OpenSSL loads its texts itself and LoadTlsErrorStrings does nothing.
 #pragma once
 
-namespace central::client::net {
+namespace central::client::transport::internal {
 
 // Loads the texts OpenSSL asked to load so far, once; any thread may call
 // it, and must before ERR_error_string_n and its kin. Later requests load at
 // once.
 void LoadTlsErrorStrings();
 
-}  // namespace central::client::net
+}  // namespace central::client::transport::internal

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace central::client::ws {
+namespace central::client::websocket {
 
 enum Opcode : uint8_t {
   kContinuation = 0,
@@ -97,4 +97,4 @@ class FrameDecoder {
 void AppendFrame(std::string& out, uint8_t opcode, bool fin, std::string_view payload,
                  const uint8_t mask[4]);
 
-}  // namespace central::client::ws
+}  // namespace central::client::websocket

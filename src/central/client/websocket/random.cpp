@@ -1,6 +1,6 @@
 // Random bytes for handshake keys and frame masks, from the kernel first and
 // from OpenSSL only when the kernel cannot deliver.
-#include "central/client/internal/random.h"
+#include "central/client/websocket/internal/random.h"
 
 #include <openssl/rand.h>
 #include <sys/random.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <climits>
 
-namespace central::client::ws {
+namespace central::client::websocket::internal {
 
 // The kernel is asked first: OpenSSL's generator costs a quarter of a
 // megabyte of tables and its configuration load on first use, which a plain
@@ -29,4 +29,4 @@ bool FillRandom(void* out, size_t n) {
   return n - done <= INT_MAX && RAND_bytes(p + done, static_cast<int>(n - done)) == 1;
 }
 
-}  // namespace central::client::ws
+}  // namespace central::client::websocket::internal

@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "central/client/peer_certificate.h"
+#include "central/client/transport/peer_certificate.h"
 #include "commons/error.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 
-namespace central::client::net {
+namespace central::client::transport {
 
 // The text of a read or write on a connection that was closed here.
 inline constexpr std::string_view kClosedText = "use of closed network connection";
@@ -69,4 +69,4 @@ class Transport {
 // to). Returns the connected socket.
 commons::Result<int> DialTcp(const std::string& host, const std::string& port);
 
-}  // namespace central::client::net
+}  // namespace central::client::transport

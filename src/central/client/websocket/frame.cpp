@@ -1,7 +1,7 @@
 // WebSocket frames: the decoder of the server's byte stream and the encoder of
 // masked client frames. Pure byte work, so the fuzz target drives it without
 // sockets or threads.
-#include "central/client/internal/frame.h"
+#include "central/client/websocket/frame.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "commons/memory.h"
 #include "commons/utf8.h"
 
-namespace central::client::ws {
+namespace central::client::websocket {
 namespace {
 
 std::string_view CloseName(int code) {
@@ -235,4 +235,4 @@ void AppendFrame(std::string& out, uint8_t opcode, bool fin, std::string_view pa
   for (; i < n; ++i) dst[i] = static_cast<char>(payload[i] ^ mask[i & 3]);
 }
 
-}  // namespace central::client::ws
+}  // namespace central::client::websocket

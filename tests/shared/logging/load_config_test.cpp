@@ -2,7 +2,7 @@
 // over both, and documents that fail.
 #include <gtest/gtest.h>
 
-#include "../shared/config/scoped.h"
+#include "../config/scoped.h"
 #include "scoped_env.h"
 #include "shared/logging/logging_config.h"
 #include "temp_dir.h"

@@ -1,15 +1,15 @@
 // One client WebSocket connection: the dial and the handshake, then whole
 // messages read (pings answered on the way) and masked frames written.
-#include "central/client/internal/websocket_conn.h"
+#include "central/client/websocket/conn.h"
 
 #include <cstring>
 
-#include "central/client/internal/handshake.h"
-#include "central/client/internal/random.h"
-#include "central/client/internal/transport.h"
+#include "central/client/transport/transport.h"
+#include "central/client/websocket/handshake.h"
+#include "central/client/websocket/internal/random.h"
 #include "commons/memory.h"
 
-namespace central::client::ws {
+namespace central::client::websocket {
 namespace {
 
 constexpr size_t kDefaultBuf = 4096;
@@ -24,8 +24,8 @@ size_t BufSize(int n) { return n <= 0 ? kDefaultBuf : static_cast<size_t>(n); }
 
 }  // namespace
 
-Conn::Conn(std::unique_ptr<net::Transport> transport, size_t read_buf, size_t write_buf)
-    : transport_(std::move(transport)),
+Conn::Conn(std::unique_ptr<transport::Transport> link, size_t read_buf, size_t write_buf)
+    : transport_(std::move(link)),
       read_buf_(std::max(read_buf, kMinReadBuf)),
       rbuf_(read_buf_, '\0'),
       write_buf_(write_buf) {}
@@ -40,20 +40,20 @@ commons::Result<std::pair<std::unique_ptr<Conn>, HandshakeResponse>> Conn::Dial(
   auto request = BuildRequest(*endpoint, header, key);
   if (!request) return std::unexpected(request.error());
 
-  auto fd = net::DialTcp(endpoint->host, endpoint->port);
+  auto fd = transport::DialTcp(endpoint->host, endpoint->port);
   if (!fd) return std::unexpected(fd.error());
-  std::unique_ptr<net::Transport> transport;
+  std::unique_ptr<transport::Transport> link;
   if (endpoint->tls) {
-    auto tls = net::Transport::ClientTls(*fd, endpoint->host);
+    auto tls = transport::Transport::ClientTls(*fd, endpoint->host);
     if (!tls) return std::unexpected(tls.error());
-    transport = std::move(*tls);
+    link = std::move(*tls);
   } else {
-    transport = net::Transport::Plain(*fd);
+    link = transport::Transport::Plain(*fd);
   }
-  if (auto st = transport->Write(*request); !st) return std::unexpected(st.error());
+  if (auto st = link->Write(*request); !st) return std::unexpected(st.error());
 
   std::unique_ptr<Conn> conn(
-      new Conn(std::move(transport), BufSize(read_buf_size), BufSize(write_buf_size)));
+      new Conn(std::move(link), BufSize(read_buf_size), BufSize(write_buf_size)));
   // The answer is read into the connection's buffer: bytes after it are
   // the first frames.
   ResponseReader reader;
@@ -149,7 +149,7 @@ commons::Result<Conn::Message> Conn::ReadMessage() {
 
 void Conn::NextMask(uint8_t mask[4]) {
   if (mask_pos_ + 4 > sizeof masks_) {
-    if (!FillRandom(masks_, sizeof masks_)) {
+    if (!internal::FillRandom(masks_, sizeof masks_)) {
       // Masks only need to differ from frame to frame for the peer; keep
       // going with the bytes we have, shifted.
       for (size_t i = 0; i < sizeof masks_; ++i)
@@ -188,4 +188,4 @@ commons::Status Conn::WriteMessage(uint8_t opcode, std::string_view payload) {
 
 commons::Status Conn::Close() { return transport_->Close(); }
 
-}  // namespace central::client::ws
+}  // namespace central::client::websocket

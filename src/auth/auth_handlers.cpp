@@ -1,13 +1,13 @@
-// The admission handler's creation and its Serve: a registration with a fresh
-// payload, or a reconnection with the stored temporary key, then the wait for
-// the operator's verdict.
-#include "auth/auth.h"
+// The admission handler's record and New: its creation steps and its Serve,
+// a registration with a fresh payload or a reconnection with the stored
+// temporary key, then the wait for the operator's verdict.
+#include "auth/auth_handlers.h"
 
 #include <fmt/format.h>
 
-#include "auth/auth_handlers.h"
 #include "auth/registration.h"
 #include "commons/atomic_file.h"
+#include "commons/path.h"
 #include "config/config.h"
 #include "config/describe_records.h"
 #include "shared/config/config.h"
@@ -61,8 +61,8 @@ commons::Status authHandlers::init(const std::string& central_url) {
   auto joined = util::url::Join(central_url, "/auth");
   if (!joined) return commons::Fail(joined.error());
   entryURL = *joined;
-  noAuthConfigPath = shared::config::JoinPath(configDir, "noauthprobe.json");
-  probeConfigPath = shared::config::JoinPath(configDir, "probe.json");
+  noAuthConfigPath = commons::JoinPath(configDir, "noauthprobe.json");
+  probeConfigPath = commons::JoinPath(configDir, "probe.json");
 
   std::lock_guard lock(state_mutex_);
   if (shared::config::Exists(noAuthConfigPath)) {

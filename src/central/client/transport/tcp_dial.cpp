@@ -4,9 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "central/client/internal/transport.h"
+#include "central/client/transport/transport.h"
 
-namespace central::client::net {
+namespace central::client::transport {
 
 commons::Result<int> DialTcp(const std::string& host, const std::string& port) {
   namespace asio = boost::asio;
@@ -26,4 +26,4 @@ commons::Result<int> DialTcp(const std::string& host, const std::string& port) {
   return fd;
 }
 
-}  // namespace central::client::net
+}  // namespace central::client::transport
