@@ -119,6 +119,15 @@ TEST_F(DocumentsTest, MainDocumentAsAPersonWritesIt) {
                   R"("entryPoints":{"a":"b"}}})");
 }
 
+TEST_F(DocumentsTest, RepeatedSectionKeepsWhatTheFirstSet) {
+  WriteFile(dir_ / "config.json",
+            R"({"central":{"url":"ws://127.0.0.1:9/"},"central":{"entryPoints":{}}})");
+  AllConfig c;
+  ASSERT_TRUE(shared::config::Load(c, {dir_ / "config.json"}).has_value());
+  EXPECT_EQ(c.Central.URL, "ws://127.0.0.1:9/");
+  EXPECT_TRUE(c.Central.EntryPoints.empty());
+}
+
 TEST_F(DocumentsTest, EnvironmentNamesOfTheMainDocument) {
   WriteFile(
       dir_ / "config.json",
