@@ -162,6 +162,15 @@ TEST_F(DocumentsTest, EnvironmentNamesOfTheMainDocument) {
     EXPECT_EQ(c.Central.URL, "ws://app");
     EXPECT_EQ(c.Domain.APIKey, "app-key");
   }
+  {
+    // The prefix is converted too, and not only its ASCII letters.
+    ScopedEnv p("CONFIG_ENV_PREFIX", "\xc3\xa4");                      // ä
+    ScopedEnv ascii("\xc3\xa4_CENTRAL_URL", "ws://ascii-upper-case");  // ä_CENTRAL_URL
+    ScopedEnv upper("\xc3\x84_CENTRAL_URL", "ws://upper-case");        // Ä_CENTRAL_URL
+    AllConfig c;
+    ASSERT_TRUE(shared::config::Load(c, {"config.json"}).has_value());
+    EXPECT_EQ(c.Central.URL, "ws://upper-case");
+  }
 }
 
 TEST_F(DocumentsTest, EnvironmentNamesOfTheStateDocuments) {
