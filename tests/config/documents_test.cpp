@@ -119,7 +119,7 @@ TEST_F(DocumentsTest, MainDocumentAsAPersonWritesIt) {
                   R"("entryPoints":{"a":"b"}}})");
 }
 
-TEST_F(DocumentsTest, RepeatedSectionKeepsWhatTheFirstSet) {
+TEST_F(DocumentsTest, RepeatedObjectKeepsWhatTheFirstSet) {
   WriteFile(dir_ / "config.json",
             R"({"central":{"url":"ws://127.0.0.1:9/"},"central":{"entryPoints":{}}})");
   AllConfig c;
