@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <cstdlib>
 
 #include "commons/path.h"
 #include "commons/time.h"
+#include "commons/unicode_upper.h"
 #include "config/describe_records.h"
 #include "probectl/agents.h"
 #include "probectl/document.h"
@@ -21,9 +21,7 @@ namespace {
 // The variables that would deny the agent again at its next start.
 std::string DenyVariable() {
   const std::string exact = shared::config::getENVPrefix("") + "_DenyDate";
-  std::string upper = exact;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const std::string& name : {exact, upper}) {
+  for (const std::string& name : {exact, commons::UnicodeUpper(exact)}) {
     const char* value = std::getenv(name.c_str());
     if (value && *value) return name;
   }

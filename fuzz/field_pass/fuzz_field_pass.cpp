@@ -77,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Pass<config::ProbeConfig>({""});
   Pass<fuzz::Mixed>({""});
   Pass<fuzz::Mixed>({"APP", "v2"});
+  // Upper case beyond ASCII: "ä" and "straße" are tried as "Ä" and "STRASSE".
+  Pass<fuzz::Mixed>({"\u00e4", "stra\u00dfe"});
 
   for (const std::string& name : set) ::unsetenv(name.c_str());
   return 0;

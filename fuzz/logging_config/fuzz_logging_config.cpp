@@ -1,6 +1,8 @@
 // Any logging.json (in the working directory and in config/) and any
 // environment: loading gives a configuration or an error, and a loaded
 // configuration written out as logging.json loads again as the same one.
+// Every number of its initial fields goes into a log line in its shortest
+// digits, without an exponent, and reads back as the same number.
 //
 // The input is sections: "=== logging.json" and "=== config/logging.json"
 // are the two files (absent when the section is), "=== env NAME" sets the
@@ -11,13 +13,16 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "commons/json_writer.h"
 #include "commons/utf8.h"
 #include "fuzz_support.h"
+#include "shared/logging/encoder.h"
 #include "shared/logging/logging_config.h"
 
 namespace {
@@ -114,6 +119,46 @@ bool Same(const LoggingConfig& a, const LoggingConfig& b) {
                     });
 }
 
+// Significant digits of a number written without an exponent: leading zeros
+// and the zeros that only fill up to the decimal point do not count.
+size_t SignificantDigits(std::string_view text) {
+  std::string digits;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  digits.erase(0, digits.find_first_not_of('0'));
+  if (text.find('.') == std::string_view::npos) digits.erase(digits.find_last_not_of('0') + 1);
+  return digits.size();
+}
+
+bool AnyNonFinite(const json::value& v) {
+  if (v.is_array()) {
+    const auto& a = v.get_array();
+    return std::any_of(a.begin(), a.end(), AnyNonFinite);
+  }
+  if (v.is_object()) {
+    const auto& o = v.get_object();
+    return std::any_of(o.begin(), o.end(), [](const auto& kv) { return AnyNonFinite(kv.value()); });
+  }
+  return v.is_double() && !std::isfinite(v.get_double());
+}
+
+void CheckNumbers(const json::value& v) {
+  if (v.is_array()) {
+    for (const auto& e : v.get_array()) CheckNumbers(e);
+  } else if (v.is_object()) {
+    for (const auto& [k, e] : v.get_object()) CheckNumbers(e);
+  } else if (v.is_double() && std::isfinite(v.get_double())) {
+    const double d = v.get_double();
+    std::string text;
+    shared::logging::AppendJsonFloat(text, d);
+    FUZZ_CHECK(text.find_first_of("eE") == std::string::npos, "a number has no exponent");
+    FUZZ_CHECK(std::strtod(text.c_str(), nullptr) == d, "a number reads back as itself");
+    // Seventeen digits tell every double apart.
+    FUZZ_CHECK(SignificantDigits(text) <= 17, "a number has its shortest digits");
+  }
+}
+
 // Loads with the scratch directory as the working directory.
 commons::Result<LoggingConfig> LoadIn(const std::string& dir) {
   const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -168,11 +213,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(Same(*first, *again), "loading is deterministic");
   auto level = shared::logging::ParseLevel(shared::logging::LevelName(first->Level));
   FUZZ_CHECK(level && *level == first->Level, "a level's name reads back as the level");
+  for (const auto& [key, value] : first->InitialFields) CheckNumbers(value);
 
   // Written out, the configuration loads again as itself. JSON cannot carry
-  // text that is not UTF-8, which only an environment value can bring in.
+  // text that is not UTF-8, which only an environment value can bring in, nor
+  // an infinity, which a YAML value or a number beyond the range of a double
+  // (1e310) brings in.
   const std::string doc = Write(*first);
   if (!commons::ValidUtf8(doc)) return 0;
+  for (const auto& [key, value] : first->InitialFields) {
+    if (AnyNonFinite(value)) return 0;
+  }
   ::unlink(below.c_str());
   FUZZ_CHECK(fuzz::WriteFile(top, doc), "the scratch file is written");
   auto back = LoadIn(dir);

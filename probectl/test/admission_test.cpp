@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 
 #include "run_probectl.h"
@@ -115,15 +116,26 @@ TEST(UndenyTest, RemovesTheDateAndKeepsTheKey) {
 }
 
 TEST(UndenyTest, KeepsTheEnvironmentOutOfTheDocument) {
-  testsupport::TempDir dir;
-  dir.Write("noauthprobe.json", kDenied, 0600);
-  const Ran ran = RunProbectl({"undeny"}, dir.path(),
-                              {{"_TEMPKEY", "from-env"}, {"_DENYDATE", "2020-01-02T03:04:05Z"}});
-  EXPECT_EQ(ran.status, 0);
-  EXPECT_EQ(dir.Read("noauthprobe.json"), "{\"tempKey\":\"0123456789abcdef\"}");
-  EXPECT_NE(ran.err.find("warning: the environment variable _DENYDATE still sets a deny date"),
-            std::string::npos)
-      << ran.err;
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string warned;  // the variable the warning names
+  } cases[] = {
+      {{{"_TEMPKEY", "from-env"}, {"_DENYDATE", "2020-01-02T03:04:05Z"}}, "_DENYDATE"},
+      // The agent's upper-case name: the prefix ä as Ä.
+      {{{"CONFIG_ENV_PREFIX", "\xc3\xa4"}, {"\xc3\x84_DENYDATE", "2020-01-02T03:04:05Z"}},
+       "\xc3\x84_DENYDATE"},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    dir.Write("noauthprobe.json", kDenied, 0600);
+    const Ran ran = RunProbectl({"undeny"}, dir.path(), c.env);
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(dir.Read("noauthprobe.json"), "{\"tempKey\":\"0123456789abcdef\"}");
+    EXPECT_NE(
+        ran.err.find("warning: the environment variable " + c.warned + " still sets a deny date"),
+        std::string::npos)
+        << ran.err;
+  }
 }
 
 // A process table laid out under HOST_PROC: one process with this command

@@ -119,6 +119,15 @@ TEST_F(DocumentsTest, MainDocumentAsAPersonWritesIt) {
                   R"("entryPoints":{"a":"b"}}})");
 }
 
+TEST_F(DocumentsTest, RepeatedObjectKeepsWhatTheFirstSet) {
+  WriteFile(dir_ / "config.json",
+            R"({"central":{"url":"ws://127.0.0.1:9/"},"central":{"entryPoints":{}}})");
+  AllConfig c;
+  ASSERT_TRUE(shared::config::Load(c, {dir_ / "config.json"}).has_value());
+  EXPECT_EQ(c.Central.URL, "ws://127.0.0.1:9/");
+  EXPECT_TRUE(c.Central.EntryPoints.empty());
+}
+
 TEST_F(DocumentsTest, EnvironmentNamesOfTheMainDocument) {
   WriteFile(
       dir_ / "config.json",
@@ -152,6 +161,15 @@ TEST_F(DocumentsTest, EnvironmentNamesOfTheMainDocument) {
     ASSERT_TRUE(shared::config::Load(c, {"config.json"}).has_value());
     EXPECT_EQ(c.Central.URL, "ws://app");
     EXPECT_EQ(c.Domain.APIKey, "app-key");
+  }
+  {
+    // The prefix is converted too, and not only its ASCII letters.
+    ScopedEnv p("CONFIG_ENV_PREFIX", "\xc3\xa4");                      // ä
+    ScopedEnv ascii("\xc3\xa4_CENTRAL_URL", "ws://ascii-upper-case");  // ä_CENTRAL_URL
+    ScopedEnv upper("\xc3\x84_CENTRAL_URL", "ws://upper-case");        // Ä_CENTRAL_URL
+    AllConfig c;
+    ASSERT_TRUE(shared::config::Load(c, {"config.json"}).has_value());
+    EXPECT_EQ(c.Central.URL, "ws://upper-case");
   }
 }
 

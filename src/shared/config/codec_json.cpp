@@ -1,11 +1,9 @@
-// JSON documents: Boost.JSON reads them, the system's own string writer
-// writes them. Also the fields that hold any JSON value.
+// JSON documents as the system's own string writer writes them (json_reader.cpp
+// reads them), and the fields that hold any JSON value.
 #include <boost/json.hpp>
 #include <string_view>
-#include <unordered_map>
 
 #include "commons/json_writer.h"
-#include "commons/utf8.h"
 #include "shared/config/describe.h"
 #include "shared/config/internal/formats.h"
 
@@ -81,164 +79,6 @@ Node FromJson(const boost::json::value& v) {
   return Node{};
 }
 
-// boost::json keeps no positions, so they come from a second pass over the
-// text it accepted, walked beside the Node made from it. The text is valid
-// JSON, so the walk only follows its structure; keys are decoded to find
-// their entry (of duplicate keys the last holds the value, in the text as in
-// the Node). Nesting is bounded by the parser's own depth limit.
-class PositionWalk {
- public:
-  explicit PositionWalk(std::string_view text) : text_(text) {}
-
-  // Places `node` (none for a value the Node does not keep) and its values.
-  void Value(Node* node) {
-    SkipSpace();
-    if (node != nullptr) {
-      node->line = line_;
-      node->column = static_cast<uint32_t>(pos_ - line_start_ + 1);
-    }
-    if (pos_ >= text_.size()) return;
-    switch (text_[pos_]) {
-      case '{':
-        Members(node != nullptr && node->type == Type::kMap ? node : nullptr);
-        return;
-      case '[':
-        Elements(node != nullptr && node->type == Type::kList ? node : nullptr);
-        return;
-      case '"':
-        (void)String(false);
-        return;
-      default:
-        while (pos_ < text_.size() && !IsEnd(text_[pos_])) ++pos_;
-    }
-  }
-
- private:
-  static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-  static bool IsEnd(char c) { return IsSpace(c) || c == ',' || c == ']' || c == '}'; }
-
-  void SkipSpace() {
-    for (; pos_ < text_.size() && IsSpace(text_[pos_]); ++pos_) {
-      if (text_[pos_] == '\n') {
-        ++line_;
-        line_start_ = pos_ + 1;
-      }
-    }
-  }
-
-  void Members(Node* map) {
-    ++pos_;
-    size_t next = 0;  // entries come in text order but for duplicates
-    std::unordered_map<std::string_view, size_t> index;
-    while (pos_ < text_.size()) {
-      SkipSpace();
-      if (pos_ >= text_.size()) return;
-      if (text_[pos_] == '}') {
-        ++pos_;
-        return;
-      }
-      if (text_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      const std::string key = String(map != nullptr);
-      SkipSpace();
-      ++pos_;  // ':'
-      Node* value = nullptr;
-      if (map != nullptr) {
-        auto& entries = map->map;
-        if (next < entries.size() && entries[next].first == key) {
-          value = &entries[next++].second;
-        } else {
-          if (index.empty()) {
-            for (size_t i = 0; i < entries.size(); ++i) index[entries[i].first] = i;
-          }
-          if (auto it = index.find(key); it != index.end()) value = &entries[it->second].second;
-        }
-      }
-      Value(value);
-    }
-  }
-
-  void Elements(Node* list) {
-    ++pos_;
-    size_t i = 0;
-    while (pos_ < text_.size()) {
-      SkipSpace();
-      if (pos_ >= text_.size()) return;
-      if (text_[pos_] == ']') {
-        ++pos_;
-        return;
-      }
-      if (text_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      Value(list != nullptr && i < list->list.size() ? &list->list[i] : nullptr);
-      ++i;
-    }
-  }
-
-  // Moves past a string; decodes it when `keep` is set.
-  std::string String(bool keep) {
-    std::string out;
-    ++pos_;
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_++];
-      if (c == '"') break;
-      if (c != '\\') {
-        if (keep) out += c;
-        continue;
-      }
-      if (pos_ >= text_.size()) break;
-      const char e = text_[pos_++];
-      if (e != 'u') {
-        if (keep) out += Unescaped(e);
-        continue;
-      }
-      uint32_t code = Hex4();
-      if (code >= 0xd800 && code < 0xdc00 && text_.substr(pos_, 2) == "\\u") {
-        pos_ += 2;
-        code = 0x10000 + ((code - 0xd800) << 10) + (Hex4() - 0xdc00);
-      }
-      if (keep) commons::AppendUtf8(out, code);
-    }
-    return out;
-  }
-
-  static char Unescaped(char e) {
-    switch (e) {
-      case 'b':
-        return '\b';
-      case 'f':
-        return '\f';
-      case 'n':
-        return '\n';
-      case 'r':
-        return '\r';
-      case 't':
-        return '\t';
-      default:
-        return e;  // '"', '\\', '/'
-    }
-  }
-
-  uint32_t Hex4() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4 && pos_ < text_.size(); ++i, ++pos_) {
-      const char c = text_[pos_];
-      const uint32_t digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-      v = v * 16 + digit;
-    }
-    return v;
-  }
-
-  std::string_view text_;
-  size_t pos_ = 0;
-  uint32_t line_ = 1;
-  size_t line_start_ = 0;
-};
-
 commons::Status AppendJson(const Node& n, std::string& out) {
   switch (n.type) {
     case Type::kNull:
@@ -291,19 +131,6 @@ Node Codec<boost::json::value>::Encode(const boost::json::value& v, Format) { re
 bool Codec<boost::json::value>::IsZero(const boost::json::value& v) { return v.is_null(); }
 
 namespace internal {
-
-commons::Result<Node> ReadJson(std::string_view data) {
-  try {
-    boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(data, ec);
-    if (ec) return commons::Fail(ec.message());
-    Node doc = FromJson(v);
-    PositionWalk(data).Value(&doc);
-    return doc;
-  } catch (const std::exception& e) {
-    return commons::Fail(e.what());
-  }
-}
 
 commons::Result<std::string> WriteJson(const Node& doc) {
   std::string out;

@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "commons/ascii.h"
 #include "commons/atomic_file.h"
 #include "commons/fd.h"
 #include "commons/path.h"
+#include "commons/unicode_upper.h"
 
 namespace shared::config {
 namespace {
@@ -45,7 +45,7 @@ std::vector<std::string> EnvNames(const std::vector<std::string>& prefixes, cons
     name += '_';
   }
   name += f.name;
-  return {name, commons::AsciiUpper(name)};
+  return {name, commons::UnicodeUpper(name)};
 }
 
 commons::Status WalkRecord(void* record, const RecordInfo& info,

@@ -221,6 +221,46 @@ void AppendIso8601(std::string& out, const commons::Time& t) {
   out.append(cache.text, cache.size);
 }
 
+// The shortest digits that read back to `v`, written without an exponent:
+// zeros stand between them and the decimal point. The fixed form of
+// std::to_chars would write the double's exact value instead wherever that is
+// no longer (1e23 as 99999999999999991611392).
+void AppendShortestFixed(std::string& out, double v) {
+  char buf[32];  // -d.dddddddddddddddde-308
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  const size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  char digits[24];
+  size_t n = 0;
+  for (const char c : mantissa) {
+    if (c != '.') digits[n++] = c;
+  }
+  int exponent = 0;
+  const std::string_view exp_text = sci.substr(e + 1);
+  (void)std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0),
+                        exp_text.data() + exp_text.size(), exponent);
+  // How many digits stand before the decimal point; none or fewer than there
+  // are digits puts the point among or before them.
+  const int whole = exponent + 1;
+  if (whole <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-whole), '0');
+    out.append(digits, n);
+  } else if (static_cast<size_t>(whole) >= n) {
+    out.append(digits, n);
+    out.append(static_cast<size_t>(whole) - n, '0');
+  } else {
+    out.append(digits, static_cast<size_t>(whole));
+    out += '.';
+    out.append(digits + whole, n - static_cast<size_t>(whole));
+  }
+}
+
 // Trailing zeros of a fraction removed; empty when it is zero.
 std::string Fraction(int64_t value, int digits) {
   std::string frac;
@@ -233,19 +273,19 @@ std::string Fraction(int64_t value, int digits) {
 
 void AppendJsonFloat(std::string& out, double v) {
   if (AppendNonFinite(out, v, true)) return;
-  char buf[400];  // the longest fixed form of a double is about 330 characters
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, res.ptr);
+  AppendShortestFixed(out, v);
 }
 
 void AppendConsoleFloat(std::string& out, double v) {
   if (AppendNonFinite(out, v, false)) return;
   const double mag = std::fabs(v);
-  const auto format = (mag >= 1e6 || (mag != 0 && mag < 1e-4)) ? std::chars_format::scientific
-                                                               : std::chars_format::fixed;
-  char buf[400];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, format);
-  out.append(buf, res.ptr);
+  if (mag >= 1e6 || (mag != 0 && mag < 1e-4)) {
+    char buf[32];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    out.append(buf, res.ptr);
+    return;
+  }
+  AppendShortestFixed(out, v);
 }
 
 DurationKind DurationKindFor(std::string_view name) {

@@ -133,6 +133,49 @@ TEST(DecodeTest, JsonKeysExactFirstThenWithoutCase) {
   EXPECT_EQ(s.Text, "");
 }
 
+// A key repeated in one document decodes into the same record each time, as
+// a later document would: records and maps keep what the first named, lists
+// are replaced. TOML forbids a key defined twice, and its reader says so.
+TEST(DecodeTest, RepeatedKeySetsOnlyWhatItNames) {
+  const struct {
+    const char* ext;
+    std::string doc;
+    std::string same_as;  // empty: must fail
+  } cases[] = {
+      {".json", R"({"nested":{"name":"n"},"nested":{"tags":["t"]}})",
+       R"({"nested":{"name":"n","tags":["t"]}})"},
+      {".json", R"({"ref":{"name":"r"},"text":"a","REF":{"tags":["t"]},"Text":"b"})",
+       R"({"ref":{"name":"r","tags":["t"]},"text":"b"})"},
+      {".json",
+       R"({"map":{"a":"1","b":"2"},"map":{"b":"3"},"any":{"o":{"x":1}},"any":{"o":{"y":2}}})",
+       R"({"map":{"a":"1","b":"3"},"any":{"o":{"y":2}}})"},
+      {".json",
+       R"({"servers":[{"host":"h"}],"servers":[{"port":1}],"list":["a","b"],"list":["c"]})",
+       R"({"servers":[{"port":1}],"list":["c"]})"},
+      {".json", R"({"nested":{"name":"n","name":"m"},"nested":null})",
+       R"({"nested":{"name":"m"}})"},
+      {".yaml", "nested:\n  name: n\nnested:\n  tags: [t]\nmap: {a: '1'}\nmap: {b: '2'}\n",
+       R"({"nested":{"name":"n","tags":["t"]},"map":{"a":"1","b":"2"}})"},
+      {".toml", "[nested]\nname = \"n\"\n[nested]\ntags = [\"t\"]\n", ""},
+      {".toml", "text = \"a\"\ntext = \"b\"\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    Sample got;
+    auto st = Decode(got, c.ext, c.doc);
+    if (c.same_as.empty()) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_NE(st.error().message(), "failed to decode config");
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    Sample want;
+    ASSERT_TRUE(Decode(want, ".json", c.same_as).has_value());
+    EXPECT_EQ(marshal(MakeTarget(got), ".json").value(),
+              marshal(MakeTarget(want), ".json").value());
+  }
+}
+
 TEST(DecodeTest, WrongTypesFail) {
   const struct {
     const char* ext;

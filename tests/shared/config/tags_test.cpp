@@ -83,6 +83,13 @@ TEST(FieldPassTest, DerivedNamesExactBeforeUpperCase) {
       {{{"TEXT", "no underscore"}, {"Text", "no underscore"}}, "", "file"},
       {{{"app_Text", "exact"}, {"APP_TEXT", "upper"}}, "app", "exact"},
       {{{"APP_TEXT", "upper"}, {"_TEXT", "unprefixed"}}, "app", "upper"},
+      // Upper case beyond ASCII, the prefix included: ä, and ß as SS.
+      {{{"\xc3\x84_TEXT", "upper"}}, "\xc3\xa4", "upper"},
+      {{{"\xc3\xa4_TEXT", "ASCII alone"}}, "\xc3\xa4", "file"},
+      {{{"STRASSE_TEXT", "upper"}},
+       "stra\xc3\x9f"
+       "e",
+       "upper"},
   };
   for (const auto& c : cases) {
     std::vector<std::unique_ptr<ScopedEnv>> env;

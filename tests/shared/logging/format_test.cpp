@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <source_location>
 #include <string>
 
 #include "commons/json_writer.h"
+#include "shared/config/describe.h"
+#include "shared/config/util.h"
 #include "shared/logging/encoder.h"
 #include "shared/logging/logger.h"
 #include "test_util.h"
@@ -159,6 +162,13 @@ TEST(LineFormat, FloatsAreShortestWithExponentOnlyInConsole) {
       {-2.5e21, "-2500000000000000000000", "-2.5e+21"},
       {0, "0", "0"},
       {0.1, "0.1", "0.1"},
+      // Past 2^54 the double's exact value has more digits than it needs:
+      // the shortest digits are written, then zeros.
+      {1e23, "100000000000000000000000", "1e+23"},
+      {1e300, "1" + std::string(300, '0'), "1e+300"},
+      {12345678901234567890.0, "12345678901234567000", "1.2345678901234567e+19"},
+      {-18014578370734728.0, "-18014578370734730", "-1.801457837073473e+16"},
+      {5e-324, "0." + std::string(323, '0') + "5", "5e-324"},
   };
   for (const auto& c : cases) {
     std::string j, k;
@@ -166,7 +176,7 @@ TEST(LineFormat, FloatsAreShortestWithExponentOnlyInConsole) {
     shared::logging::AppendConsoleFloat(k, c.v);
     EXPECT_EQ(j, c.json);
     EXPECT_EQ(k, c.console);
-    EXPECT_EQ(std::stod(j), c.v);
+    EXPECT_EQ(std::strtod(j.c_str(), nullptr), c.v);
   }
 }
 
@@ -218,6 +228,31 @@ TEST(LineFormat, InitialFieldsInKeyOrder) {
   ml.core->Write(Level::kInfo, "m", std::source_location::current());
   EXPECT_EQ(ml.out->Contents(),
             "INFO\tm\t{\"f\": 0.5, \"host\": \"a1\", \"n\": 3, \"none\": null, \"ok\": true}\n");
+}
+
+// Numbers as logging.json writes them: a large integer is read as a
+// floating-point number, and every level of the fields writes the same digits.
+TEST(LineFormat, InitialFieldNumbersFromTheDocument) {
+  LoggingConfig config;
+  ASSERT_TRUE(shared::config::unmarshalData(
+      shared::logging::LoggingConfigTarget(config), ".json",
+      R"({"encoding":"json","encoderConfig":{"messageKey":"msg"},)"
+      R"("initialFields":{"a":1e23,"h":1e300,"f":12345678901234567890,)"
+      R"("m":{"a":1e23,"l":[12345678901234567890,0.5,7]}}})"));
+  const std::string a = "100000000000000000000000", f = "12345678901234567000",
+                    h = "1" + std::string(300, '0');
+  const std::string nested = "{\"a\":" + a + ",\"l\":[" + f + ",0.5,7]}";
+  {
+    logtest::MemoryLogger ml(config);
+    ml.core->Write(Level::kInfo, "m", std::source_location::current());
+    EXPECT_EQ(ml.out->Contents(), "{\"msg\":\"m\",\"a\":" + a + ",\"f\":" + f + ",\"h\":" + h +
+                                      ",\"m\":" + nested + "}\n");
+  }
+  config.Encoding = "console";
+  logtest::MemoryLogger ml(config);
+  ml.core->Write(Level::kInfo, "m", std::source_location::current());
+  EXPECT_EQ(ml.out->Contents(),
+            "m\t{\"a\": " + a + ", \"f\": " + f + ", \"h\": " + h + ", \"m\": " + nested + "}\n");
 }
 
 TEST(LineFormat, StringsEscapedInJsonAndUnchangedInConsole) {

@@ -126,6 +126,19 @@ TEST(Setup, ConfigFolderDocumentWinsKeyByKey) {
             "error\"}\n");
 }
 
+// The second object adds to the first, as config/logging.json would.
+TEST(Setup, RepeatedKeyKeepsWhatTheFirstObjectSet) {
+  testsupport::TempDir dir;
+  logtest::WriteFile(dir / "logging.json",
+                     R"({"encoding": "json", "outputPaths": ["stdout"],
+                         "encoderConfig": {"messageKey": "m"},
+                         "encoderConfig": {"levelKey": "L"}})");
+  const ChildRun run = RunChild(dir, {});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "{\"L\":\"info\",\"m\":\"child: info\"}\n{\"L\":\"error\",\"m\":\"child: error\"}\n");
+}
+
 TEST(Setup, KeysMatchWithoutRegardToLetterCase) {
   testsupport::TempDir dir;
   logtest::WriteFile(
