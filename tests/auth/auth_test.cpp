@@ -299,6 +299,41 @@ TEST_F(AuthTest, NewReportsStateFilesThatCannotBeUsed) {
   EXPECT_FALSE(NewHandler().has_value());
 }
 
+// The URL is joined when the handler is made and dialled in Serve: one that
+// does not parse stops New; one that names no WebSocket server fails the
+// dial, of a registration and of a reconnection alike, as a failed
+// connection.
+TEST_F(AuthTest, CentralUrlIsCheckedWhenMadeAndWhenDialled) {
+  struct Case {
+    const char* url;
+    const char* state;
+    std::string new_error;  // empty: New succeeds
+    std::string serve_error;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9/api", "{}", "", "malformed ws or wss URL"},
+      {"http://127.0.0.1:9/api", R"({"tempKey":"k"})", "", "malformed ws or wss URL"},
+      {"ws://user@127.0.0.1:9/", R"({"tempKey":"k"})", "", "malformed ws or wss URL"},
+      {"ws://[::1", "{}", R"(parse "ws://[::1": missing ']' in host)", ""},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(File("noauthprobe.json"), std::ios::trunc) << c.state;
+    central_url_ = c.url;
+    auto handler = NewHandler();
+    if (!c.new_error.empty()) {
+      ASSERT_FALSE(handler.has_value()) << c.url;
+      EXPECT_EQ(handler.error().message(), c.new_error);
+      continue;
+    }
+    ASSERT_TRUE(handler.has_value()) << c.url << ": " << handler.error().message();
+    const auto served = (*handler)->Serve();
+    ASSERT_FALSE(served.has_value()) << c.url;
+    EXPECT_EQ(served.error().message(), c.serve_error) << c.url;
+    EXPECT_TRUE(commons::IsTransient(served.error())) << c.url;
+    EXPECT_EQ(Read(File("noauthprobe.json")), c.state) << c.url;
+  }
+}
+
 // For an agent that reconnects, an admission connection that ends before
 // the verdict ends Serve with an error that may be tried again; without the
 // hooks the handler keeps waiting, as it always did.

@@ -127,6 +127,23 @@ TEST_F(ProbeTest, NewReportsMissingAndUndecodableProbeJson) {
       << broken.error().message();
 }
 
+// The URL is joined when the handler is made and dialled in Serve.
+TEST_F(ProbeTest, CentralUrlIsCheckedWhenMadeAndWhenDialled) {
+  WriteProbe(R"({"id":"p"})");
+  central_url_ = "http://127.0.0.1:9/api";
+  auto handler = NewHandler();
+  ASSERT_TRUE(handler.has_value()) << handler.error().message();
+  const auto served = (*handler)->Serve();
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error().message(), "malformed ws or wss URL");
+  EXPECT_TRUE(commons::IsTransient(served.error()));
+
+  central_url_ = "ws://[::1";
+  auto unparsed = NewHandler();
+  ASSERT_FALSE(unparsed.has_value());
+  EXPECT_EQ(unparsed.error().message(), R"(parse "ws://[::1": missing ']' in host)");
+}
+
 // For an agent that reconnects, either connection ending ends Serve with an
 // error that may be tried again, naming the connection.
 TEST_F(ProbeTest, LostConnectionEndsServeWhenTheHooksAskForIt) {
