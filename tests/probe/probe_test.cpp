@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "config/agent_paths.h"
 #include "shared/logging/capture.h"
 #include "temp_dir.h"
 #include "ws_test_server.h"
@@ -29,7 +30,7 @@ class ProbeTest : public ::testing::Test {
   std::string Dir() const { return home_.path(); }
   // A handler for Dir() that talks to `central_url_`.
   commons::Result<std::shared_ptr<Probe>> NewHandler(commons::RoundHooks hooks = {}) const {
-    return New(Dir(), central_url_, std::move(hooks));
+    return New(config::AgentPathsIn(Dir()), {.central_url = central_url_}, std::move(hooks));
   }
   void WriteProbe(const std::string& content) const { home_.Write("probe.json", content, 0600); }
 
