@@ -192,7 +192,12 @@ TEST_F(AuthTest, DenialIsStoredAndRefusesTheNextServe) {
 
   auto next = NewHandler();
   ASSERT_TRUE(next.has_value());
-  auto refused = (*next)->Serve();
+  auto refusing = ServeAsync(*next);
+  if (refusing.wait_for(5s) != std::future_status::ready) {
+    (void)(*next)->Shutdown(commons::Context::WithTimeout(2s));  // so that the test can end
+    FAIL() << "the next Serve did not refuse at once";
+  }
+  auto refused = refusing.get();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message().rfind(
                 "Cannot start because this probe have been denied from Nimbrel[", 0),
