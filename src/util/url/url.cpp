@@ -56,7 +56,7 @@ std::string Reason(std::string_view text, const boost::system::error_code& ec) {
   return "not a URL (" + ec.message() + ")";
 }
 
-Url PartsOf(boost::urls::url_view u) {
+Url PartsOf(const boost::urls::url_view& u) {
   Url parts;
   parts.text = std::string(u.buffer());
   parts.scheme = std::string(u.scheme());
