@@ -1,6 +1,6 @@
 // How one dial connects: what the caller adds to the opening handshake and
-// the connection's buffer sizes. Every field left at its default gives the
-// dial that the agent's own connections make.
+// the connection's buffer sizes, whose defaults are those of the agent's
+// own connections.
 #pragma once
 
 #include "central/client/websocket/http_header.h"
@@ -22,8 +22,9 @@ struct DialOptions {
   // long as the network lets them. They belong here, each optional, so that
   // a dial that leaves them out keeps waiting as it does now:
   // - a handshake time limit: one deadline over the TCP connect (DialTcp),
-  //   the TLS handshake (Transport::ClientTls), and the upgrade request and
-  //   its answer (the transport's Write and Read in Conn::Dial, which take a
+  //   the TLS handshake (Transport::ClientTls, whose waits go through the
+  //   same Wait as reads and writes), and the upgrade request and its
+  //   answer (the transport's Write and Read in Conn::Dial, which take a
   //   deadline);
   // - a keepalive: a ping after an interval without traffic and a time
   //   limit on its pong (a deadline on the reader's Read), and the socket's
