@@ -14,6 +14,7 @@
 
 #include "central/client/reach.h"
 #include "commons/path.h"
+#include "config/agent_paths.h"
 #include "config/describe_records.h"
 #include "probectl/agents.h"
 #include "probectl/dial.h"
@@ -154,18 +155,20 @@ AgentUser CheckDirectory(const std::string& dir, Findings& findings) {
 }
 
 // config.json; returns the server address when it is one the agent can dial.
-std::optional<std::string> CheckConfig(const std::string& dir, Findings& findings) {
-  const std::string in_dir = commons::JoinPath(dir, "config.json");
-  ReportSkipped({Resolved("config.json"), in_dir}, findings);
-  const std::vector<std::string> files = cfg::getConfigFiles(dir, {"config.json"});
+std::optional<std::string> CheckConfig(const config::AgentPaths& paths, Findings& findings) {
+  const std::string& in_dir = paths.config_path;
+  const std::string name(config::kConfigFileName);
+  ReportSkipped({Resolved(name), in_dir}, findings);
+  const std::vector<std::string> files = cfg::getConfigFiles(paths.configDir, {name});
   if (files.empty()) {
     const std::string cwd = Resolved(".");
     findings.Warning(in_dir, std::nullopt,
-                     cwd == dir ? std::string("no such file: only the environment configures the "
-                                              "agent")
-                                : fmt::format("no such file, nor in the working directory {}: "
-                                              "only the environment configures the agent",
-                                              cwd));
+                     cwd == paths.configDir
+                         ? std::string("no such file: only the environment configures the "
+                                       "agent")
+                         : fmt::format("no such file, nor in the working directory {}: "
+                                       "only the environment configures the agent",
+                                       cwd));
   }
   config::AllConfig merged;
   Places places;
@@ -300,12 +303,12 @@ void CheckStateDocument(const std::string& path, std::string_view holds, const A
   }
 }
 
-void CheckState(const std::string& dir, const AgentUser& user, Findings& findings) {
-  CheckStateDocument<config::NoAuthProbeConfig>(commons::JoinPath(dir, "noauthprobe.json"),
-                                                "the temporary key", user, findings);
-  CheckStateDocument<config::ProbeConfig>(commons::JoinPath(dir, "probe.json"),
-                                          "the probe's identifier", user, findings);
-  const AdmissionState state = ReadAdmission(dir);
+void CheckState(const config::AgentPaths& paths, const AgentUser& user, Findings& findings) {
+  CheckStateDocument<config::NoAuthProbeConfig>(paths.noAuthConfigPath, "the temporary key", user,
+                                                findings);
+  CheckStateDocument<config::ProbeConfig>(paths.probeConfigPath, "the probe's identifier", user,
+                                          findings);
+  const AdmissionState state = ReadAdmission(paths);
   if (state.admission == Admission::kDenied) {
     findings.Warning(
         state.noauth_path, std::nullopt,
@@ -323,10 +326,11 @@ int RunCheck(const Options& options, std::FILE* out) {
   if (!dir) {
     findings.Error(options.config_dir, std::nullopt, dir.error().message());
   } else {
-    const AgentUser user = CheckDirectory(*dir, findings);
-    const auto url = CheckConfig(*dir, findings);
+    const config::AgentPaths paths = config::AgentPathsIn(std::move(*dir));
+    const AgentUser user = CheckDirectory(paths.configDir, findings);
+    const auto url = CheckConfig(paths, findings);
     CheckLogging(findings);
-    CheckState(*dir, user, findings);
+    CheckState(paths, user, findings);
     if (options.dial) {
       if (url) {
         Dial(*url, kDialLimit, findings);

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "commons/json_writer.h"
-#include "commons/path.h"
 #include "commons/time.h"
 #include "probectl/document.h"
 #include "shared/config/config.h"
@@ -97,11 +96,11 @@ std::string ShortKey(const std::string& key) {
   return key.substr(0, shown) + "...";
 }
 
-AdmissionState ReadAdmission(const std::string& config_dir) {
+AdmissionState ReadAdmission(const config::AgentPaths& paths) {
   AdmissionState s;
-  s.config_dir = config_dir;
-  s.noauth_path = commons::JoinPath(config_dir, "noauthprobe.json");
-  s.probe_path = commons::JoinPath(config_dir, "probe.json");
+  s.config_dir = paths.configDir;
+  s.noauth_path = paths.noAuthConfigPath;
+  s.probe_path = paths.probeConfigPath;
   if (!LoadIfPresent(s.noauth, s.noauth_path, s.error) ||
       !LoadIfPresent(s.probe, s.probe_path, s.error)) {
     s.admission = Admission::kUnknown;
@@ -126,7 +125,7 @@ int RunState(const Options& options, std::FILE* out) {
     s.config_dir = options.config_dir;
     s.error = fmt::format("{}: {}", options.config_dir, dir.error().message());
   } else {
-    s = ReadAdmission(*dir);
+    s = ReadAdmission(config::AgentPathsIn(std::move(*dir)));
   }
   std::fprintf(out, "%s\n", options.json ? Json(s).c_str() : Text(s).c_str());
   switch (s.admission) {

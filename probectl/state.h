@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "config/agent_paths.h"
 #include "config/describe_records.h"
 #include "probectl/command_line.h"
 
@@ -23,9 +24,10 @@ struct AdmissionState {
   std::string error;  // for kUnknown: what could not be read, with its path
 };
 
-// Reads both documents: the deny date wins, then the probe identifier, then
-// the temporary key (an empty one counts as none, as at the agent's start).
-AdmissionState ReadAdmission(const std::string& config_dir);
+// Reads both documents at `paths`: the deny date wins, then the probe
+// identifier, then the temporary key (an empty one counts as none, as at the
+// agent's start).
+AdmissionState ReadAdmission(const config::AgentPaths& paths);
 
 // The temporary key shortened for showing: its first characters and "...".
 std::string ShortKey(const std::string& key);

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 
-#include "commons/path.h"
 #include "commons/time.h"
 #include "commons/unicode_upper.h"
 #include "config/describe_records.h"
@@ -28,24 +27,30 @@ std::string DenyVariable() {
   return "";
 }
 
+int Fail(std::FILE* err, const std::string& text) {
+  std::fprintf(err, "probectl undeny: %s\n", text.c_str());
+  return 1;
+}
+
 }  // namespace
 
 int RunUndeny(const Options& options, std::FILE* out, std::FILE* err) {
-  const auto fail = [err](const std::string& text) {
-    std::fprintf(err, "probectl undeny: %s\n", text.c_str());
-    return 1;
-  };
   auto dir = shared::config::ABSPathify(options.config_dir);
-  if (!dir) return fail(dir.error().message());
-  const std::string path = commons::JoinPath(*dir, "noauthprobe.json");
+  if (!dir) return Fail(err, dir.error().message());
+  return Undeny(config::AgentPathsIn(std::move(*dir)), options.force, out, err);
+}
 
-  if (!options.force) {
-    const auto running = AgentsFor(FindAgents(ProcRoot()), *dir);
+int Undeny(const config::AgentPaths& paths, bool force, std::FILE* out, std::FILE* err) {
+  const auto fail = [err](const std::string& text) { return Fail(err, text); };
+  const std::string& path = paths.noAuthConfigPath;
+
+  if (!force) {
+    const auto running = AgentsFor(FindAgents(ProcRoot()), paths.configDir);
     if (!running.empty()) {
       return fail(fmt::format(
           "an agent runs with {} (process {}); it would write its own state over the change: "
           "stop it first, or give --force",
-          *dir, running.front().pid));
+          paths.configDir, running.front().pid));
     }
   }
 

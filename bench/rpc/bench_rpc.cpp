@@ -259,7 +259,7 @@ void BM_NotificationsClient(benchmark::State& state, const Run& run) {
         done_cv.notify_all();
       }
     });
-    if (!client->Dial(server.server().url(), {}, 4096, 4096)) {
+    if (!central::client::DialUrl(*client, server.server().url(), {})) {
       state.SkipWithError("dial failed");
       return;
     }
@@ -409,7 +409,7 @@ void BM_CallRoundTrips(benchmark::State& state) {
   BenchServer server(Answer);
   for (auto _ : state) {
     auto client = central::client::NewClient();
-    if (!client->Dial(server.url(), {}, 4096, 4096)) {
+    if (!central::client::DialUrl(*client, server.url(), {})) {
       state.SkipWithError("dial failed");
       return;
     }
@@ -445,14 +445,14 @@ void BM_IdleClient(benchmark::State& state) {
   for (auto _ : state) {
     {  // warm up: libraries, allocator arenas
       auto c = central::client::NewClient();
-      (void)c->Dial(server.url(), {}, 4096, 4096);
+      (void)central::client::DialUrl(*c, server.url(), {});
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const long threads0 = StatusField("Threads"), rss0 = StatusField("VmRSS");
     std::vector<std::unique_ptr<central::client::Client>> clients;
     for (int i = 0; i < kClients; ++i) {
       clients.push_back(central::client::NewClient());
-      (void)clients.back()->Dial(server.url(), {}, 4096, 4096);
+      (void)central::client::DialUrl(*clients.back(), server.url(), {});
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long threads1 = StatusField("Threads"), rss1 = StatusField("VmRSS");

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
       done.notify_all();
     }
   });
-  if (auto dialed = client->Dial(argv[2], {}, 4096, 4096); !dialed) {
+  if (auto dialed = central::client::DialUrl(*client, argv[2], {}); !dialed) {
     std::fprintf(stderr, "dial: %s\n", dialed.error().message().c_str());
     return 1;
   }

@@ -1,7 +1,8 @@
 // Server addresses joined with endpoint paths, and configuration paths
 // expanded and cleaned. Join gives a URL or an error; a joined URL keeps the
 // base's scheme, authority, query and fragment, has a clean path, reads back
-// as a URL, and joining in two steps equals joining at once. Expanded paths
+// as a URL with the parts the join kept, and joining in two steps equals
+// joining at once. Expanded paths
 // are absolute and clean, and expanding them again changes nothing.
 //
 // The input is lines: the base URL, the suffix, a second suffix, a path to
@@ -98,6 +99,10 @@ void CheckJoin(const std::string& base, const std::string& a, const std::string&
                  before->has_fragment() == after->has_fragment(),
              "a join changes only the path");
   FUZZ_CHECK(CleanSegments(after->encoded_path()), "a joined path is clean");
+  auto parts = util::url::JoinUrl(base, a);
+  auto read_back = util::url::Parse(*joined);
+  FUZZ_CHECK(parts && read_back && *parts == *read_back,
+             "the parts a join keeps are those of its text read back");
   auto same = util::url::Join(*joined, "");
   FUZZ_CHECK(same && *same == *joined, "joining nothing to a joined URL keeps it");
   if (!Plain(a) || !Plain(b) || a.empty() || b.empty()) return;

@@ -8,26 +8,31 @@
 
 #include "commons/error.h"
 #include "commons/handler.h"
+#include "config/agent_paths.h"
 
 namespace auth {
 
 // Serve returns success once the probe was accepted in this run.
 class AuthHandler : public commons::Handler {};
 
-// Makes the handler for the configuration directory, creating
-// noauthprobe.json as the empty admission state when it is missing. First
-// it removes the temporary files that killed saves of noauthprobe.json and
-// probe.json left in the directory. The central server's URL and the
-// domain's API key come from Config. With `hooks` that end on a loss, Serve
-// also ends when the admission connection ends before the verdict; the
-// errors of a connection that could not be made or was lost are Transient.
-commons::Result<std::shared_ptr<AuthHandler>> New(const std::string& configDir,
-                                                  commons::RoundHooks hooks = {});
+// What the admission handler is made with, from config.json through the
+// entry point; the handler keeps its own copy. Settings of its dials (the
+// keepalive, time limits) go here too, handed to every dial it makes.
+struct Settings {
+  std::string central_url;  // the central server's URL; the admission endpoint is it plus "/auth"
+  std::string api_key;      // the domain's API key, sent with a registration
+};
 
-// The same, with the central server's URL and the domain's API key given.
-commons::Result<std::shared_ptr<AuthHandler>> New(const std::string& config_dir,
-                                                  const std::string& central_url,
-                                                  std::string api_key,
+// Makes the handler for the documents at `paths`, creating noauthprobe.json
+// as the empty admission state when it is missing. First it removes the
+// temporary files that killed saves of noauthprobe.json and probe.json left
+// in the configuration directory. A central URL that does not parse fails
+// here; one that parses but is no "ws://" or "wss://" address fails the
+// dial in Serve. With `hooks` that end on a loss, Serve also ends when the
+// admission connection ends before the verdict; the errors of a connection
+// that could not be made or was lost are Transient.
+commons::Result<std::shared_ptr<AuthHandler>> New(const config::AgentPaths& paths,
+                                                  Settings settings,
                                                   commons::RoundHooks hooks = {});
 
 }  // namespace auth

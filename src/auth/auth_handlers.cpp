@@ -7,7 +7,6 @@
 
 #include "auth/registration.h"
 #include "commons/atomic_file.h"
-#include "commons/path.h"
 #include "config/config.h"
 #include "config/describe_records.h"
 #include "shared/config/config.h"
@@ -16,8 +15,6 @@
 
 namespace auth {
 namespace {
-
-constexpr int kBufferSize = 4096;
 
 // Ends a Serve on every way out.
 class ServeScope {
@@ -36,40 +33,32 @@ bool Registers(const config::NoAuthProbeConfig& state) {
 
 }  // namespace
 
-authHandlers::authHandlers(std::string config_dir, std::string api_key, commons::RoundHooks hooks)
-    : configDir(std::move(config_dir)), api_key_(std::move(api_key)), hooks_(std::move(hooks)) {}
+authHandlers::authHandlers(config::AgentPaths paths, Settings settings, commons::RoundHooks hooks)
+    : paths_(std::move(paths)), settings_(std::move(settings)), hooks_(std::move(hooks)) {}
 
-commons::Result<std::shared_ptr<AuthHandler>> New(const std::string& configDir,
-                                                  commons::RoundHooks hooks) {
-  return New(configDir, config::Config.Central.URL, config::Config.Domain.APIKey, std::move(hooks));
-}
-
-commons::Result<std::shared_ptr<AuthHandler>> New(const std::string& config_dir,
-                                                  const std::string& central_url,
-                                                  std::string api_key, commons::RoundHooks hooks) {
-  auto handler = std::make_shared<authHandlers>(config_dir, std::move(api_key), std::move(hooks));
-  if (auto st = handler->init(central_url); !st) return commons::Fail(st.error());
+commons::Result<std::shared_ptr<AuthHandler>> New(const config::AgentPaths& paths,
+                                                  Settings settings, commons::RoundHooks hooks) {
+  auto handler = std::make_shared<authHandlers>(paths, std::move(settings), std::move(hooks));
+  if (auto st = handler->init(); !st) return commons::Fail(st.error());
   return handler;
 }
 
-commons::Status authHandlers::init(const std::string& central_url) {
+commons::Status authHandlers::init() {
   // A save that was killed leaves its temporary file, which holds the key or
   // the identifier, beside the document.
-  for (const char* name : {"noauthprobe.json", "probe.json"}) {
-    commons::RemoveLeftovers(configDir, name);
+  for (const std::string_view name : {config::kNoAuthProbeFileName, config::kProbeFileName}) {
+    commons::RemoveLeftovers(paths_.configDir, name);
   }
-  auto joined = util::url::Join(central_url, "/auth");
+  auto joined = util::url::JoinUrl(settings_.central_url, "/auth");
   if (!joined) return commons::Fail(joined.error());
-  entryURL = *joined;
-  noAuthConfigPath = commons::JoinPath(configDir, "noauthprobe.json");
-  probeConfigPath = commons::JoinPath(configDir, "probe.json");
+  entryURL = central::client::EndpointOf(*joined);
 
   std::lock_guard lock(state_mutex_);
-  if (shared::config::Exists(noAuthConfigPath)) {
+  if (shared::config::Exists(paths_.noAuthConfigPath)) {
     auto loader = shared::config::New();
-    if (auto st = loader->Load(noAuthConfig, {noAuthConfigPath}); !st) {
+    if (auto st = loader->Load(noAuthConfig, {paths_.noAuthConfigPath}); !st) {
       return commons::Fail(fmt::format("Auth: Loading of NoAuth config file[{}] failed error[{}]",
-                                       noAuthConfigPath, st.error().message()));
+                                       paths_.noAuthConfigPath, st.error().message()));
     }
     if (Registers(noAuthConfig)) StartDescription();
     return {};
@@ -78,7 +67,7 @@ commons::Status authHandlers::init(const std::string& central_url) {
   StartDescription();
   if (auto st = SaveNoAuthConfig(); !st) {
     return commons::Fail(fmt::format("Auth: Saving of NoAuth config file[{}] failed error[{}]",
-                                     noAuthConfigPath, st.error().message()));
+                                     paths_.noAuthConfigPath, st.error().message()));
   }
   return {};
 }
@@ -91,7 +80,7 @@ void authHandlers::StartDescription() {
 }
 
 commons::Status authHandlers::SaveNoAuthConfig() {
-  return shared::config::Save(noAuthConfig, noAuthConfigPath, true);
+  return shared::config::Save(noAuthConfig, paths_.noAuthConfigPath, true);
 }
 
 commons::Status authHandlers::Serve() {
@@ -138,11 +127,11 @@ commons::Status authHandlers::Serve() {
 
 commons::Status authHandlers::serveRegistration() {
   // A host without its network yet may have one at the next attempt.
-  auto payload = description_.valid() ? getRegistHeader(api_key_, description_.Get())
-                                      : getRegistHeader(api_key_);
+  auto payload = description_.valid() ? getRegistHeader(settings_.api_key, description_.Get())
+                                      : getRegistHeader(settings_.api_key);
   if (!payload) return commons::Fail(commons::Transient(payload.error()));
-  const central::client::Header header = {{"Nimbrel-NoAuth-Regist", {*payload}}};
-  auto response = c->Dial(entryURL, header, kBufferSize, kBufferSize);
+  auto response = central::client::DialEndpoint(
+      *c, entryURL, {.header = {{"Nimbrel-NoAuth-Regist", {std::move(*payload)}}}});
   if (!response) return commons::Fail(commons::Transient(response.error()));
 
   std::lock_guard lock(state_mutex_);
@@ -152,8 +141,8 @@ commons::Status authHandlers::serveRegistration() {
 }
 
 commons::Status authHandlers::serveConnect(const std::string& temp_key) {
-  const central::client::Header header = {{"Nimbrel-NoAuth-ID", {temp_key}}};
-  auto response = c->Dial(entryURL, header, kBufferSize, kBufferSize);
+  auto response =
+      central::client::DialEndpoint(*c, entryURL, {.header = {{"Nimbrel-NoAuth-ID", {temp_key}}}});
   if (!response) return commons::Fail(commons::Transient(response.error()));
   shared::logging::Log().Debug(fmt::format("Auth: Connect HTTP Status[{}]", response->status));
   return {};

@@ -12,13 +12,14 @@
 #include "central/client/client.h"
 #include "commons/serve_control.h"
 #include "commons/task.h"
+#include "config/agent_paths.h"
 #include "config/config.h"
 
 namespace auth {
 
 class authHandlers : public AuthHandler {
  public:
-  authHandlers(std::string config_dir, std::string api_key, commons::RoundHooks hooks);
+  authHandlers(config::AgentPaths paths, Settings settings, commons::RoundHooks hooks);
   // The client's reader runs the notification handlers on this record: it
   // must end before any other member goes.
   ~authHandlers() override { c.reset(); }
@@ -26,17 +27,16 @@ class authHandlers : public AuthHandler {
   commons::Status Serve() override;
   commons::Status Shutdown(const commons::Context& ctx) override;
 
-  // Creation steps after the record is made (endpoint, paths, the
-  // admission state).
-  commons::Status init(const std::string& central_url);
+  // Creation steps after the record is made (endpoint, the admission
+  // state).
+  commons::Status init();
 
   std::shared_ptr<central::client::Client> c;
-  std::string entryURL;
-  std::string configDir;
-  std::string noAuthConfigPath;
+  // The admission endpoint, read once from the joined URL; a URL that is no
+  // ws or wss address keeps its error for the dial to return.
+  commons::Result<central::client::Endpoint> entryURL;
   config::NoAuthProbeConfig noAuthConfig;  // guarded by state_mutex_
-  std::string probeConfigPath;
-  config::ProbeConfig probeConfig;  // only the client's reader task touches it
+  config::ProbeConfig probeConfig;         // only the client's reader task touches it
 
  private:
   commons::Status serveRegistration();
@@ -49,8 +49,10 @@ class authHandlers : public AuthHandler {
   // Starts reading description_ (in New, for a registration).
   void StartDescription();
 
-  // The domain's API key, sent with a registration.
-  const std::string api_key_;
+  // The configuration directory and the documents' paths in it.
+  const config::AgentPaths paths_;
+  // The central server's URL and the domain's API key.
+  const Settings settings_;
   // What Serve does for an agent that reconnects.
   const commons::RoundHooks hooks_;
   // Stop requests, acceptance and denial, handed to Serve.

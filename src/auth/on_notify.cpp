@@ -27,16 +27,16 @@ void authHandlers::onNoAuthProbeAccept(const std::vector<std::string>& params) {
     logging::Log().Error("Auth: Acceptance without a probe identifier ignored");
     return;
   }
-  if (shared::config::Exists(probeConfigPath)) {
-    if (auto st = shared::config::Load(probeConfig, {probeConfigPath}); !st) {
+  if (shared::config::Exists(paths_.probeConfigPath)) {
+    if (auto st = shared::config::Load(probeConfig, {paths_.probeConfigPath}); !st) {
       logging::Log().Error(fmt::format("Auth: Loading of Probe config file[{}] failed error[{}]",
-                                       probeConfigPath, st.error().message()));
+                                       paths_.probeConfigPath, st.error().message()));
     }
   }
   probeConfig.ID = params[0];
-  if (auto st = shared::config::Save(probeConfig, probeConfigPath, true); !st) {
+  if (auto st = shared::config::Save(probeConfig, paths_.probeConfigPath, true); !st) {
     logging::Log().Error(fmt::format("Auth: Saving of Probe config file[{}] failed error[{}]",
-                                     probeConfigPath, st.error().message()));
+                                     paths_.probeConfigPath, st.error().message()));
   }
   control_.OfferSuccess();
 }
@@ -47,7 +47,7 @@ void authHandlers::onNoAuthProbeDeny(const std::vector<std::string>&) {
     noAuthConfig.DenyDate = commons::Time::Now();
     if (auto st = SaveNoAuthConfig(); !st) {
       logging::Log().Error(fmt::format("Auth: Saving of NoAuth config file[{}] failed error[{}]",
-                                       noAuthConfigPath, st.error().message()));
+                                       paths_.noAuthConfigPath, st.error().message()));
     }
   }
   control_.OfferFailure(commons::Error("This probe have been denied from Nimbrel"));

@@ -13,6 +13,7 @@
 #include "auth/auth.h"
 #include "commons/fd.h"
 #include "commons/memory.h"
+#include "config/agent_paths.h"
 #include "config/config.h"
 #include "config/describe_records.h"
 #include "main/banner.h"
@@ -44,10 +45,13 @@ commons::Result<std::shared_ptr<commons::Handler>> AsHandler(
         fmt::format("Probe: config path[{}] is not valid", command_line.configDir));
   }
   logging::Log().Debug(fmt::format("Probe: config path[{}]", *config_dir));
+  // Every unit below gets its paths from here.
+  const config::AgentPaths paths = config::AgentPathsIn(std::move(*config_dir));
 
   auto loader = shared::config::New();
-  (void)loader->SetConfigPath(*config_dir);  // already resolved: cannot fail
-  if (auto loaded = loader->Load(config::Config, {"config.json"}); !loaded) {
+  // Resolved already: the loader's own resolution only cleans it again.
+  (void)loader->SetConfigPath(paths.configDir);
+  if (auto loaded = loader->Load(config::Config, {std::string(config::kConfigFileName)}); !loaded) {
     logging::Log().Panic(
         fmt::format("Probe: config is not valid error[{}]", loaded.error().message()));
   }
@@ -74,9 +78,14 @@ commons::Result<std::shared_ptr<commons::Handler>> AsHandler(
     std::_Exit(0);
   }
 
+  // The handlers get what they need of Config here; nothing below reads it.
+  const auth::Settings admission_settings{.central_url = config::Config.Central.URL,
+                                          .api_key = config::Config.Domain.APIKey};
+  const probe::Settings probe_settings{.central_url = config::Config.Central.URL};
+
   // Lives until the process ends: the handlers' hooks report to it.
   auto reconnection = std::make_shared<main_unit::Reconnection>(*reconnect);
-  auto admission = auth::New(*config_dir, reconnection->Hooks());
+  auto admission = auth::New(paths, admission_settings, reconnection->Hooks());
   if (!admission) {
     logging::Log().Error(fmt::format("Auth: error: {}", admission.error().message()));
     std::_Exit(1);
@@ -89,11 +98,13 @@ commons::Result<std::shared_ptr<commons::Handler>> AsHandler(
   main_unit::BlockTerminationSignals();
   main_unit::Road road{
       .admission =
-          [dir = *config_dir](const commons::RoundHooks& hooks) {
-            return AsHandler(auth::New(dir, hooks));
+          [paths, admission_settings](const commons::RoundHooks& hooks) {
+            return AsHandler(auth::New(paths, admission_settings, hooks));
           },
-      .probe = [dir = *config_dir](
-                   const commons::RoundHooks& hooks) { return AsHandler(probe::New(dir, hooks)); },
+      .probe =
+          [paths, probe_settings](const commons::RoundHooks& hooks) {
+            return AsHandler(probe::New(paths, probe_settings, hooks));
+          },
   };
   main_unit::RunAgent(slot, reconnection, std::move(road));
 

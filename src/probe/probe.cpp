@@ -7,9 +7,7 @@
 #include <string_view>
 
 #include "central/client/client.h"
-#include "commons/path.h"
 #include "commons/serve_control.h"
-#include "config/config.h"
 #include "config/describe_records.h"
 #include "shared/config/config.h"
 #include "shared/logging/logger.h"
@@ -18,35 +16,35 @@
 namespace probe {
 namespace {
 
-constexpr int kBufferSize = 4096;
-
 // Named like its namespace on purpose: handler records carry their unit's
 // name in the system's own terms (probe here, authHandlers in auth).
 class probe : public Probe {
  public:
-  probe(std::string dir, commons::RoundHooks hooks)
-      : configDir(std::move(dir)), hooks_(std::move(hooks)) {}
+  probe(config::AgentPaths paths, Settings settings, commons::RoundHooks hooks)
+      : paths_(std::move(paths)), settings_(std::move(settings)), hooks_(std::move(hooks)) {}
   // The clients' readers report to control_: they end before it goes.
   ~probe() override {
     metricsClient.reset();
     probeClient.reset();
   }
 
-  commons::Status init(const std::string& central_url) {
-    auto probe_url = util::url::Join(central_url, "/probe");
+  commons::Status init() {
+    // Each endpoint is read once, here; a URL that is no ws or wss address
+    // keeps its error for the dial.
+    auto probe_url = util::url::JoinUrl(settings_.central_url, "/probe");
     if (!probe_url) return commons::Fail(probe_url.error());
-    probeEntryURL = *probe_url;
-    auto metrics_url = util::url::Join(central_url, "/metrics");
+    probeEntryURL = central::client::EndpointOf(*probe_url);
+    auto metrics_url = util::url::JoinUrl(settings_.central_url, "/metrics");
     if (!metrics_url) return commons::Fail(metrics_url.error());
-    metricsEntryURL = *metrics_url;
-    probeConfigPath = commons::JoinPath(configDir, "probe.json");
-    if (!shared::config::Exists(probeConfigPath)) {
-      return commons::Fail(fmt::format("Probe: Config file[{}] is not exist", probeConfigPath));
+    metricsEntryURL = central::client::EndpointOf(*metrics_url);
+    if (!shared::config::Exists(paths_.probeConfigPath)) {
+      return commons::Fail(
+          fmt::format("Probe: Config file[{}] is not exist", paths_.probeConfigPath));
     }
     auto loader = shared::config::New();
-    if (auto st = loader->Load(probeConfig, {probeConfigPath}); !st) {
+    if (auto st = loader->Load(probeConfig, {paths_.probeConfigPath}); !st) {
       return commons::Fail(fmt::format("Probe: Loading of Probe config file[{}] failed error[{}]",
-                                       probeConfigPath, st.error().message()));
+                                       paths_.probeConfigPath, st.error().message()));
     }
     return {};
   }
@@ -73,14 +71,16 @@ class probe : public Probe {
   commons::Status connectToCentral() {
     if (!probeConfig.ID) {
       // Without an identifier the server cannot tell which probe this is.
-      return commons::Fail(
-          fmt::format("Probe: Probe config file[{}] holds no probe identifier", probeConfigPath));
+      return commons::Fail(fmt::format("Probe: Probe config file[{}] holds no probe identifier",
+                                       paths_.probeConfigPath));
     }
-    const central::client::Header header = {{"Nimbrel-Probe-Key", {*probeConfig.ID}}};
+    // Both connections, one set of options.
+    const central::client::DialOptions options{
+        .header = {{"Nimbrel-Probe-Key", {*probeConfig.ID}}}};
 
     probeClient = central::client::NewClient();
     ReportLoss(*probeClient, "Probe");
-    auto probe_response = probeClient->Dial(probeEntryURL, header, kBufferSize, kBufferSize);
+    auto probe_response = central::client::DialEndpoint(*probeClient, probeEntryURL, options);
     if (!probe_response) return commons::Fail(commons::Transient(probe_response.error()));
     shared::logging::Log().Debug(
         fmt::format("Probe: Connect Probe HTTP Status[{}]", probe_response->status));
@@ -88,7 +88,7 @@ class probe : public Probe {
 
     metricsClient = central::client::NewClient();
     ReportLoss(*metricsClient, "Metrics");
-    auto metrics_response = metricsClient->Dial(metricsEntryURL, header, kBufferSize, kBufferSize);
+    auto metrics_response = central::client::DialEndpoint(*metricsClient, metricsEntryURL, options);
     if (!metrics_response) return commons::Fail(commons::Transient(metrics_response.error()));
     shared::logging::Log().Debug(
         fmt::format("Probe: Connect Metrics HTTP Status[{}]", metrics_response->status));
@@ -105,11 +105,11 @@ class probe : public Probe {
     });
   }
 
-  std::string configDir;
-  std::string probeConfigPath;
+  const config::AgentPaths paths_;
+  const Settings settings_;
   config::ProbeConfig probeConfig;
-  std::string probeEntryURL;
-  std::string metricsEntryURL;
+  commons::Result<central::client::Endpoint> probeEntryURL;
+  commons::Result<central::client::Endpoint> metricsEntryURL;
   std::shared_ptr<central::client::Client> probeClient;
   std::shared_ptr<central::client::Client> metricsClient;
   const commons::RoundHooks hooks_;
@@ -118,16 +118,10 @@ class probe : public Probe {
 
 }  // namespace
 
-commons::Result<std::shared_ptr<Probe>> New(const std::string& configDir,
+commons::Result<std::shared_ptr<Probe>> New(const config::AgentPaths& paths, Settings settings,
                                             commons::RoundHooks hooks) {
-  return New(configDir, config::Config.Central.URL, std::move(hooks));
-}
-
-commons::Result<std::shared_ptr<Probe>> New(const std::string& config_dir,
-                                            const std::string& central_url,
-                                            commons::RoundHooks hooks) {
-  auto handler = std::make_shared<probe>(config_dir, std::move(hooks));
-  if (auto st = handler->init(central_url); !st) return commons::Fail(st.error());
+  auto handler = std::make_shared<probe>(paths, std::move(settings), std::move(hooks));
+  if (auto st = handler->init(); !st) return commons::Fail(st.error());
   return handler;
 }
 

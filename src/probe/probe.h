@@ -8,23 +8,27 @@
 
 #include "commons/error.h"
 #include "commons/handler.h"
+#include "config/agent_paths.h"
 
 namespace probe {
 
 // Serve returns an error in every case ("Shutting down" after a stop).
 class Probe : public commons::Handler {};
 
-// Makes the handler for the configuration directory; probe.json must exist
-// and load. The central server's URL comes from Config. With `hooks` that
+// What the probe connections are made with, from config.json through the
+// entry point; the handler keeps its own copy. Settings of its dials (the
+// keepalive, time limits) go here too, handed to both dials.
+struct Settings {
+  std::string central_url;  // the central server's URL; the endpoints add "/probe" and "/metrics"
+};
+
+// Makes the handler for the documents at `paths`; probe.json must exist and
+// load. A central URL that does not parse fails here; one that parses but is
+// no "ws://" or "wss://" address fails the dial in Serve. With `hooks` that
 // end on a loss, Serve also ends when either connection ends after it
 // opened; the errors of a connection that could not be made or was lost are
 // Transient.
-commons::Result<std::shared_ptr<Probe>> New(const std::string& configDir,
-                                            commons::RoundHooks hooks = {});
-
-// The same, with the central server's URL given.
-commons::Result<std::shared_ptr<Probe>> New(const std::string& config_dir,
-                                            const std::string& central_url,
+commons::Result<std::shared_ptr<Probe>> New(const config::AgentPaths& paths, Settings settings,
                                             commons::RoundHooks hooks = {});
 
 }  // namespace probe

@@ -21,6 +21,7 @@
 
 #include "agent_fixture.h"
 #include "child_process.h"
+#include "config/agent_paths.h"
 #include "shared/logging/capture.h"
 #include "temp_dir.h"
 #include "ws_test_server.h"
@@ -72,12 +73,34 @@ class AuthTest : public ::testing::Test {
 
   // A handler for Dir() that talks to `central_url_` with the test's API key.
   commons::Result<std::shared_ptr<AuthHandler>> NewHandler(commons::RoundHooks hooks = {}) const {
-    return New(Dir(), central_url_, "test-api-key", std::move(hooks));
+    return New(config::AgentPathsIn(Dir()),
+               {.central_url = central_url_, .api_key = "test-api-key"}, std::move(hooks));
   }
 
   // Serves in the background; the future holds Serve's result.
   std::future<commons::Status> ServeAsync(std::shared_ptr<AuthHandler> handler) {
     return std::async(std::launch::async, [handler] { return handler->Serve(); });
+  }
+
+  // A handler serving in the background and the admission connection it
+  // opened.
+  struct Round {
+    std::shared_ptr<AuthHandler> handler;
+    std::future<commons::Status> served;
+    std::shared_ptr<testsupport::TestConn> conn;
+  };
+  // Writes `state` as noauthprobe.json, makes a handler with `hooks`,
+  // serves it and accepts its connection at `server` (else server_). Use it
+  // inside ASSERT_NO_FATAL_FAILURE: a step that fails ends the test.
+  void Open(Round& round, const std::string& state, commons::RoundHooks hooks = {},
+            WsTestServer* server = nullptr) {
+    std::ofstream(File("noauthprobe.json"), std::ios::trunc) << state;
+    auto handler = NewHandler(std::move(hooks));
+    ASSERT_TRUE(handler.has_value()) << handler.error().message();
+    round.handler = *handler;
+    round.served = ServeAsync(round.handler);
+    round.conn = (server != nullptr ? *server : server_).Accept();
+    ASSERT_TRUE(round.conn) << "no admission connection";
   }
 
   TempDir home_;
@@ -128,60 +151,53 @@ TEST_F(AuthTest, NewCreatesEmptyStateAndRegistrationStoresTheKey) {
 }
 
 TEST_F(AuthTest, StoredKeyReconnectsAndMissingKeyHeaderStoresEmptyKey) {
-  std::ofstream(File("noauthprobe.json")) << R"({"tempKey":"stored"})";
   shared::logging::Capture capture;
-  auto handler = NewHandler();
-  ASSERT_TRUE(handler.has_value());
-  auto served = ServeAsync(*handler);
-  auto conn = server_.Accept();
-  ASSERT_TRUE(conn);
-  EXPECT_EQ(conn->request().Values("Nimbrel-NoAuth-ID"), std::vector<std::string>{"stored"});
-  EXPECT_TRUE(conn->request().Values("Nimbrel-NoAuth-Regist").empty());
+  Round round;
+  ASSERT_NO_FATAL_FAILURE(Open(round, R"({"tempKey":"stored"})"));
+  EXPECT_EQ(round.conn->request().Values("Nimbrel-NoAuth-ID"), std::vector<std::string>{"stored"});
+  EXPECT_TRUE(round.conn->request().Values("Nimbrel-NoAuth-Regist").empty());
   for (int i = 0; i < 100 && !capture.HasContaining("debug", "Auth: Connect HTTP Status["); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(capture.Has("debug", "Auth: Connect HTTP Status[101 Switching Protocols]"));
-  EXPECT_TRUE((*handler)->Shutdown(commons::Context::WithTimeout(2s)).has_value());
-  auto result = served.get();
+  EXPECT_TRUE(round.handler->Shutdown(commons::Context::WithTimeout(2s)).has_value());
+  auto result = round.served.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "Shutting down");
   EXPECT_EQ(Read(File("noauthprobe.json")), R"({"tempKey":"stored"})");
 
   // An empty stored key counts as none: the next start registers, and a reply
   // without the key header stores the empty key.
-  std::ofstream(File("noauthprobe.json"), std::ios::trunc) << R"({"tempKey":""})";
-  auto again = NewHandler();
-  ASSERT_TRUE(again.has_value());
-  auto served_again = ServeAsync(*again);
-  auto conn2 = server_.Accept();
-  ASSERT_TRUE(conn2);
-  EXPECT_EQ(conn2->request().Values("Nimbrel-NoAuth-Regist").size(), 1u);
-  EXPECT_TRUE((*again)->Shutdown(commons::Context::WithTimeout(2s)).has_value());
-  EXPECT_FALSE(served_again.get().has_value());
+  Round again;
+  ASSERT_NO_FATAL_FAILURE(Open(again, R"({"tempKey":""})"));
+  EXPECT_EQ(again.conn->request().Values("Nimbrel-NoAuth-Regist").size(), 1u);
+  EXPECT_TRUE(again.handler->Shutdown(commons::Context::WithTimeout(2s)).has_value());
+  EXPECT_FALSE(again.served.get().has_value());
   EXPECT_EQ(Read(File("noauthprobe.json")), R"({"tempKey":""})");
 }
 
 TEST_F(AuthTest, DenialIsStoredAndRefusesTheNextServe) {
-  std::ofstream(File("noauthprobe.json")) << R"({"tempKey":"k"})";
-  auto handler = NewHandler();
-  ASSERT_TRUE(handler.has_value());
-  auto served = ServeAsync(*handler);
-  auto conn = server_.Accept();
-  ASSERT_TRUE(conn);
-  conn->SendText(Notification("NoAuthProbeService.denyNoauthProbe", "null"));
-  ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
-  auto result = served.get();
+  Round round;
+  ASSERT_NO_FATAL_FAILURE(Open(round, R"({"tempKey":"k"})"));
+  round.conn->SendText(Notification("NoAuthProbeService.denyNoauthProbe", "null"));
+  ASSERT_EQ(round.served.wait_for(5s), std::future_status::ready);
+  auto result = round.served.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "This probe have been denied from Nimbrel");
   const std::string stored = Read(File("noauthprobe.json"));
   EXPECT_TRUE(std::regex_match(stored, std::regex(R"(\{"tempKey":"k","denyDate":"[^"]+"\})")))
       << stored;
   // Shutdown after Serve has returned succeeds at once.
-  EXPECT_TRUE((*handler)->Shutdown(commons::Context::WithTimeout(1ms)).has_value());
+  EXPECT_TRUE(round.handler->Shutdown(commons::Context::WithTimeout(1ms)).has_value());
 
   auto next = NewHandler();
   ASSERT_TRUE(next.has_value());
-  auto refused = (*next)->Serve();
+  auto refusing = ServeAsync(*next);
+  if (refusing.wait_for(5s) != std::future_status::ready) {
+    (void)(*next)->Shutdown(commons::Context::WithTimeout(2s));  // so that the test can end
+    FAIL() << "the next Serve did not refuse at once";
+  }
+  auto refused = refusing.get();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message().rfind(
                 "Cannot start because this probe have been denied from Nimbrel[", 0),
@@ -191,26 +207,22 @@ TEST_F(AuthTest, DenialIsStoredAndRefusesTheNextServe) {
 }
 
 TEST_F(AuthTest, LateOutcomesAreSavedAndNeverBlockTheReader) {
-  std::ofstream(File("noauthprobe.json")) << R"({"tempKey":"k"})";
   shared::logging::Capture capture;
-  auto handler = NewHandler();
-  ASSERT_TRUE(handler.has_value());
-  auto served = ServeAsync(*handler);
-  auto conn = server_.Accept();
-  ASSERT_TRUE(conn);
+  Round round;
+  ASSERT_NO_FATAL_FAILURE(Open(round, R"({"tempKey":"k"})"));
   // Without an identifier the acceptance is reported and nothing is written.
-  conn->SendText(Notification("NoAuthProbeService.acceptNoAuthProbe", "[]"));
-  EXPECT_EQ(served.wait_for(300ms), std::future_status::timeout);
+  round.conn->SendText(Notification("NoAuthProbeService.acceptNoAuthProbe", "[]"));
+  EXPECT_EQ(round.served.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(access(File("probe.json").c_str(), F_OK), -1);
   EXPECT_TRUE(capture.HasContaining("error", "without a probe identifier"));
 
-  conn->SendText(Notification("NoAuthProbeService.acceptNoAuthProbe", R"(["first"])"));
-  ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(served.get().has_value());
+  round.conn->SendText(Notification("NoAuthProbeService.acceptNoAuthProbe", R"(["first"])"));
+  ASSERT_EQ(round.served.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(round.served.get().has_value());
   // Serve has returned: a later denial and acceptance are still saved, and the
   // reader goes on at once to the next message.
-  conn->SendText(Notification("NoAuthProbeService.denyNoauthProbe", "[]"));
-  conn->SendText(Notification("NoAuthProbeService.acceptNoAuthProbe", R"(["second"])"));
+  round.conn->SendText(Notification("NoAuthProbeService.denyNoauthProbe", "[]"));
+  round.conn->SendText(Notification("NoAuthProbeService.acceptNoAuthProbe", R"(["second"])"));
   for (int i = 0; i < 200 && Read(File("probe.json")) != R"({"id":"second"})"; ++i) {
     std::this_thread::sleep_for(10ms);
   }
@@ -219,17 +231,13 @@ TEST_F(AuthTest, LateOutcomesAreSavedAndNeverBlockTheReader) {
 }
 
 TEST_F(AuthTest, UndecodableProbeJsonIsReportedAndRewritten) {
-  std::ofstream(File("noauthprobe.json")) << R"({"tempKey":"k"})";
   std::ofstream(File("probe.json")) << "{broken";
   shared::logging::Capture capture;
-  auto handler = NewHandler();
-  ASSERT_TRUE(handler.has_value());
-  auto served = ServeAsync(*handler);
-  auto conn = server_.Accept();
-  ASSERT_TRUE(conn);
-  conn->SendText(Notification("NoAuthProbeService.acceptNoAuthProbe", R"(["id-9"])"));
-  ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
-  const auto result = served.get();
+  Round round;
+  ASSERT_NO_FATAL_FAILURE(Open(round, R"({"tempKey":"k"})"));
+  round.conn->SendText(Notification("NoAuthProbeService.acceptNoAuthProbe", R"(["id-9"])"));
+  ASSERT_EQ(round.served.wait_for(5s), std::future_status::ready);
+  const auto result = round.served.get();
   EXPECT_TRUE(result.has_value()) << result.error().message();
   EXPECT_TRUE(capture.HasContaining(
       "error", "Auth: Loading of Probe config file[" + File("probe.json") + "] failed error["));
@@ -241,21 +249,17 @@ TEST_F(AuthTest, ShutdownWhileTheHandshakeHangsReturnsTheDeadlineError) {
     return testsupport::HandshakeReply{.hold = true};
   }});
   central_url_ = holding.Url();
-  std::ofstream(File("noauthprobe.json")) << R"({"tempKey":"k"})";
-  auto handler = NewHandler();
-  ASSERT_TRUE(handler.has_value());
-  auto served = ServeAsync(*handler);
-  auto conn = holding.Accept();
-  ASSERT_TRUE(conn);
+  Round round;
+  ASSERT_NO_FATAL_FAILURE(Open(round, R"({"tempKey":"k"})", {}, &holding));
   const auto start = std::chrono::steady_clock::now();
-  auto stopped = (*handler)->Shutdown(commons::Context::WithTimeout(300ms));
+  auto stopped = round.handler->Shutdown(commons::Context::WithTimeout(300ms));
   ASSERT_FALSE(stopped.has_value());
   EXPECT_TRUE(stopped.error().Is(commons::ErrDeadlineExceeded()));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   // The request stays held: once the handshake completes, Serve takes it.
-  conn->AnswerHandshake();
-  ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
-  auto result = served.get();
+  round.conn->AnswerHandshake();
+  ASSERT_EQ(round.served.wait_for(5s), std::future_status::ready);
+  auto result = round.served.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "Shutting down");
 }
@@ -299,6 +303,41 @@ TEST_F(AuthTest, NewReportsStateFilesThatCannotBeUsed) {
   EXPECT_FALSE(NewHandler().has_value());
 }
 
+// The URL is joined when the handler is made and dialled in Serve: one that
+// does not parse stops New; one that names no WebSocket server fails the
+// dial, of a registration and of a reconnection alike, as a failed
+// connection.
+TEST_F(AuthTest, CentralUrlIsCheckedWhenMadeAndWhenDialled) {
+  struct Case {
+    const char* url;
+    const char* state;
+    std::string new_error;  // empty: New succeeds
+    std::string serve_error;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9/api", "{}", "", "malformed ws or wss URL"},
+      {"http://127.0.0.1:9/api", R"({"tempKey":"k"})", "", "malformed ws or wss URL"},
+      {"ws://user@127.0.0.1:9/", R"({"tempKey":"k"})", "", "malformed ws or wss URL"},
+      {"ws://[::1", "{}", R"(parse "ws://[::1": missing ']' in host)", ""},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(File("noauthprobe.json"), std::ios::trunc) << c.state;
+    central_url_ = c.url;
+    auto handler = NewHandler();
+    if (!c.new_error.empty()) {
+      ASSERT_FALSE(handler.has_value()) << c.url;
+      EXPECT_EQ(handler.error().message(), c.new_error);
+      continue;
+    }
+    ASSERT_TRUE(handler.has_value()) << c.url << ": " << handler.error().message();
+    const auto served = (*handler)->Serve();
+    ASSERT_FALSE(served.has_value()) << c.url;
+    EXPECT_EQ(served.error().message(), c.serve_error) << c.url;
+    EXPECT_TRUE(commons::IsTransient(served.error())) << c.url;
+    EXPECT_EQ(Read(File("noauthprobe.json")), c.state) << c.url;
+  }
+}
+
 // For an agent that reconnects, an admission connection that ends before
 // the verdict ends Serve with an error that may be tried again; without the
 // hooks the handler keeps waiting, as it always did.
@@ -317,26 +356,23 @@ TEST_F(AuthTest, ConnectionThatEndsBeforeTheVerdict) {
       {"without hooks", false, [](auto& c) { c.Drop(); }, ""},
   };
   for (const auto& c : cases) {
-    std::ofstream(File("noauthprobe.json"), std::ios::trunc) << R"({"tempKey":"k"})";
+    SCOPED_TRACE(c.name);
     std::atomic<int> opened{0};
     commons::RoundHooks hooks{.end_on_loss = c.end_on_loss};
     if (c.end_on_loss) hooks.opened = [&] { ++opened; };
-    auto handler = NewHandler(hooks);
-    ASSERT_TRUE(handler.has_value());
-    auto served = ServeAsync(*handler);
-    auto conn = server_.Accept();
-    ASSERT_TRUE(conn) << c.name;
+    Round round;
+    ASSERT_NO_FATAL_FAILURE(Open(round, R"({"tempKey":"k"})", hooks));
     for (int i = 0; i < 200 && c.end_on_loss && opened == 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(opened.load(), c.end_on_loss ? 1 : 0) << c.name;
-    c.end(*conn);
+    c.end(*round.conn);
     if (c.error.empty()) {
-      EXPECT_EQ(served.wait_for(300ms), std::future_status::timeout) << c.name;
-      EXPECT_TRUE((*handler)->Shutdown(commons::Context::WithTimeout(2s)).has_value());
-      EXPECT_EQ(served.get().error().message(), "Shutting down");
+      EXPECT_EQ(round.served.wait_for(300ms), std::future_status::timeout) << c.name;
+      EXPECT_TRUE(round.handler->Shutdown(commons::Context::WithTimeout(2s)).has_value());
+      EXPECT_EQ(round.served.get().error().message(), "Shutting down");
       continue;
     }
-    ASSERT_EQ(served.wait_for(5s), std::future_status::ready) << c.name;
-    const auto result = served.get();
+    ASSERT_EQ(round.served.wait_for(5s), std::future_status::ready) << c.name;
+    const auto result = round.served.get();
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().message(), c.error);
     EXPECT_TRUE(commons::IsTransient(result.error())) << c.name;
@@ -395,27 +431,20 @@ TEST_F(AuthTest, OnlyConnectionFailuresAreTransient) {
             "+0000 UTC]");
   EXPECT_FALSE(commons::IsTransient(denied_before.error()));
 
-  std::ofstream(File("noauthprobe.json"), std::ios::trunc) << R"({"tempKey":"k"})";
-  auto handler = NewHandler(hooks);
-  ASSERT_TRUE(handler.has_value());
-  auto served = ServeAsync(*handler);
-  auto conn = server_.Accept();
-  ASSERT_TRUE(conn);
-  conn->SendText(Notification("NoAuthProbeService.denyNoauthProbe", "[]"));
-  ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
-  const auto denied = served.get();
+  Round denying;
+  ASSERT_NO_FATAL_FAILURE(Open(denying, R"({"tempKey":"k"})", hooks));
+  denying.conn->SendText(Notification("NoAuthProbeService.denyNoauthProbe", "[]"));
+  ASSERT_EQ(denying.served.wait_for(5s), std::future_status::ready);
+  const auto denied = denying.served.get();
   ASSERT_FALSE(denied.has_value());
   EXPECT_EQ(denied.error().message(), "This probe have been denied from Nimbrel");
   EXPECT_FALSE(commons::IsTransient(denied.error()));
 
-  std::ofstream(File("noauthprobe.json"), std::ios::trunc) << R"({"tempKey":"k"})";
-  handler = NewHandler(hooks);
-  ASSERT_TRUE(handler.has_value());
-  served = ServeAsync(*handler);
-  ASSERT_TRUE(server_.Accept());
+  Round stopping;
+  ASSERT_NO_FATAL_FAILURE(Open(stopping, R"({"tempKey":"k"})", hooks));
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE((*handler)->Shutdown(commons::Context::WithTimeout(2s)).has_value());
-  const auto stopped = served.get();
+  EXPECT_TRUE(stopping.handler->Shutdown(commons::Context::WithTimeout(2s)).has_value());
+  const auto stopped = stopping.served.get();
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().message(), "Shutting down");
   EXPECT_FALSE(commons::IsTransient(stopped.error()));
@@ -423,11 +452,11 @@ TEST_F(AuthTest, OnlyConnectionFailuresAreTransient) {
   // A registration whose key cannot be stored: noauthprobe.json became a
   // folder after the handler read it.
   std::filesystem::remove_all(File("noauthprobe.json"));
-  handler = NewHandler(hooks);
+  auto handler = NewHandler(hooks);
   ASSERT_TRUE(handler.has_value());
   std::filesystem::remove(File("noauthprobe.json"));
   mkdir(File("noauthprobe.json").c_str(), 0755);
-  served = ServeAsync(*handler);
+  auto served = ServeAsync(*handler);
   ASSERT_TRUE(server_.Accept());
   ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
   const auto unsaved = served.get();

@@ -246,6 +246,47 @@ TEST(AgentE2E, InvalidConfigurationStopsTheStart) {
   }
 }
 
+// A central URL that parses but names no WebSocket server passes the
+// creation of the admission handler and fails its dial, in either kind of
+// admission; one that does not parse stops the start.
+TEST(AgentE2E, CentralUrlThatCannotBeDialled) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string state;  // noauthprobe.json before the start; empty: none
+    std::string line;   // the whole log line's message
+    int status;         // after SIGTERM, or at once for a failed creation
+  };
+  const Case cases[] = {
+      {"http scheme, registration", "http://127.0.0.1:9/api", "",
+       "Probe: Authenticator error: malformed ws or wss URL", 0},
+      {"http scheme, stored key", "http://127.0.0.1:9/api", R"({"tempKey":"k"})",
+       "Probe: Authenticator error: malformed ws or wss URL", 0},
+      {"user information", "ws://user@127.0.0.1:9/", R"({"tempKey":"k"})",
+       "Probe: Authenticator error: malformed ws or wss URL", 0},
+      {"no host", "ws:///api", "", "Probe: Authenticator error: malformed ws or wss URL", 0},
+      {"does not parse", "ws://[::1", "", R"(Auth: error: parse "ws://[::1": missing ']' in host)",
+       1},
+  };
+  for (const auto& c : cases) {
+    AgentHome home(c.url);
+    if (!c.state.empty()) home.Write("noauthprobe.json", c.state);
+    auto agent = home.Start();
+    ASSERT_TRUE(agent->WaitForError(c.line + "\n", 5s)) << c.name << ": " << agent->Error();
+    if (c.status == 0) {
+      // Made, then refused at the dial: the agent idles until its signal.
+      EXPECT_EQ(home.Read("noauthprobe.json"), c.state.empty() ? "{}" : c.state) << c.name;
+      EXPECT_FALSE(agent->Wait(200ms).has_value()) << c.name;
+      EXPECT_EQ(Stop(*agent), 0) << c.name;
+    } else {
+      const auto st = agent->Wait(5s);
+      ASSERT_TRUE(st.has_value()) << c.name;
+      EXPECT_EQ(Child::ExitCode(*st), c.status) << c.name;
+    }
+    EXPECT_EQ(agent->Error().find("Auth: Connect HTTP Status"), std::string::npos) << c.name;
+  }
+}
+
 TEST(AgentE2E, FloodOfUnknownNotificationsThenAcceptance) {
   Sim sim({"--accept-after", "0", "--flood-unknown", "2000"});
   AgentHome home(sim.url());

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "config/agent_paths.h"
 #include "shared/logging/capture.h"
 #include "temp_dir.h"
 #include "ws_test_server.h"
@@ -29,7 +30,7 @@ class ProbeTest : public ::testing::Test {
   std::string Dir() const { return home_.path(); }
   // A handler for Dir() that talks to `central_url_`.
   commons::Result<std::shared_ptr<Probe>> NewHandler(commons::RoundHooks hooks = {}) const {
-    return New(Dir(), central_url_, std::move(hooks));
+    return New(config::AgentPathsIn(Dir()), {.central_url = central_url_}, std::move(hooks));
   }
   void WriteProbe(const std::string& content) const { home_.Write("probe.json", content, 0600); }
 
@@ -125,6 +126,23 @@ TEST_F(ProbeTest, NewReportsMissingAndUndecodableProbeJson) {
           "Probe: Loading of Probe config file[" + (home_ / "probe.json") + "] failed error[", 0),
       0u)
       << broken.error().message();
+}
+
+// The URL is joined when the handler is made and dialled in Serve.
+TEST_F(ProbeTest, CentralUrlIsCheckedWhenMadeAndWhenDialled) {
+  WriteProbe(R"({"id":"p"})");
+  central_url_ = "http://127.0.0.1:9/api";
+  auto handler = NewHandler();
+  ASSERT_TRUE(handler.has_value()) << handler.error().message();
+  const auto served = (*handler)->Serve();
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error().message(), "malformed ws or wss URL");
+  EXPECT_TRUE(commons::IsTransient(served.error()));
+
+  central_url_ = "ws://[::1";
+  auto unparsed = NewHandler();
+  ASSERT_FALSE(unparsed.has_value());
+  EXPECT_EQ(unparsed.error().message(), R"(parse "ws://[::1": missing ']' in host)");
 }
 
 // For an agent that reconnects, either connection ending ends Serve with an

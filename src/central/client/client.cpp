@@ -89,8 +89,8 @@ class client final : public Client {
 
   commons::Status Call(std::string_view method, const std::vector<std::string>& args,
                        ResultTarget* result) override;
-  commons::Result<HandshakeResponse> Dial(std::string_view url, const Header& header,
-                                          int readBufSize, int writeBufSize) override;
+  commons::Result<HandshakeResponse> Dial(const Endpoint& endpoint,
+                                          const DialOptions& options) override;
   commons::Status Notify(std::string_view method, const std::vector<std::string>& args) override;
   void OnClose(OnCloseFunc cb) override;
   void OnEnd(OnEndFunc cb) override;
@@ -231,15 +231,15 @@ void client::sendCall(const std::shared_ptr<CallRecord>& call) {
   }
 }
 
-commons::Result<HandshakeResponse> client::Dial(std::string_view url, const Header& header,
-                                                int readBufSize, int writeBufSize) {
+commons::Result<HandshakeResponse> client::Dial(const Endpoint& endpoint,
+                                                const DialOptions& options) {
   commons::MutexLock dial_lock(dial_mutex_);
   {
     commons::MutexLock lock(mutex_);
     if (conn_) return commons::Fail("websocket: already connected");
     if (closing_) return commons::Fail(ErrShutdown());
   }
-  auto dialed = websocket::Conn::Dial(url, header, readBufSize, writeBufSize);
+  auto dialed = websocket::Conn::Dial(endpoint, options);
   if (!dialed) return std::unexpected(dialed.error());
   auto& [conn, response] = *dialed;
   // Replaces the layer's own handling: a close frame is never answered.
@@ -452,5 +452,17 @@ commons::Error ServerError(std::string text) {
 bool IsServerError(const commons::Error& err) { return err.Is(ServerErrorKind()); }
 
 std::unique_ptr<Client> NewClient() { return std::make_unique<client>(); }
+
+commons::Result<HandshakeResponse> DialEndpoint(Client& client,
+                                                const commons::Result<Endpoint>& endpoint,
+                                                const DialOptions& options) {
+  if (!endpoint) return std::unexpected(endpoint.error());
+  return client.Dial(*endpoint, options);
+}
+
+commons::Result<HandshakeResponse> DialUrl(Client& client, std::string_view url,
+                                           const DialOptions& options) {
+  return DialEndpoint(client, ParseUrl(url), options);
+}
 
 }  // namespace central::client

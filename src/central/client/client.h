@@ -11,15 +11,22 @@
 #include <string_view>
 #include <vector>
 
+#include "central/client/websocket/dial_options.h"
+#include "central/client/websocket/endpoint.h"
 #include "central/client/websocket/http_header.h"
 #include "commons/context.h"
 #include "commons/error.h"
 
 namespace central::client {
 
-// The handshake's header maps, as the WebSocket layer defines them.
+// The handshake's header maps, where a dial goes and how it connects, as the
+// WebSocket layer defines them.
+using websocket::DialOptions;
+using websocket::Endpoint;
+using websocket::EndpointOf;
 using websocket::HandshakeResponse;
 using websocket::Header;
+using websocket::ParseUrl;
 
 // The parameters are the reader's own, valid for the call: a callback that
 // keeps them copies them, so that a burst of notifications reuses one list.
@@ -52,10 +59,10 @@ class Client {
   // `result` may be null when no result is expected.
   virtual commons::Status Call(std::string_view method, const std::vector<std::string>& args,
                                ResultTarget* result) = 0;
-  // Connects to a "ws://" or "wss://" URL with extra handshake headers and
-  // the given buffer sizes, and starts the reader thread.
-  virtual commons::Result<HandshakeResponse> Dial(std::string_view url, const Header& header,
-                                                  int readBufSize, int writeBufSize) = 0;
+  // Connects to `endpoint` as `options` say (extra handshake headers, buffer
+  // sizes) and starts the reader thread.
+  virtual commons::Result<HandshakeResponse> Dial(const Endpoint& endpoint,
+                                                  const DialOptions& options) = 0;
   // Sends a notification; returns the write's error.
   virtual commons::Status Notify(std::string_view method, const std::vector<std::string>& args) = 0;
   // Appends a close callback.
@@ -78,5 +85,16 @@ class Client {
 // connection and waits for its reader thread, which then logs nothing; it
 // must not be destroyed from one of its own callbacks.
 std::unique_ptr<Client> NewClient();
+
+// Dials what EndpointOf or ParseUrl read, or fails with the error they
+// gave: a URL is read once, where its user is made, and one that is no ws
+// or wss address fails where it is dialled, as the dial would.
+commons::Result<HandshakeResponse> DialEndpoint(Client& client,
+                                                const commons::Result<Endpoint>& endpoint,
+                                                const DialOptions& options);
+// Reads `url` ("ws://" or "wss://") and dials it, for a caller that dials a
+// URL once; "malformed ws or wss URL" when it is no such address.
+commons::Result<HandshakeResponse> DialUrl(Client& client, std::string_view url,
+                                           const DialOptions& options);
 
 }  // namespace central::client

@@ -1,5 +1,6 @@
 // Joining an endpoint's path onto the central server's URL by path rules,
-// through Boost.URL so that every other part of the URL stays as written.
+// through Boost.URL so that every other part of the URL stays as written,
+// and the parts of the result as the parser holds them.
 #include "util/url/url.h"
 
 #include <fmt/format.h>
@@ -55,9 +56,37 @@ std::string Reason(std::string_view text, const boost::system::error_code& ec) {
   return "not a URL (" + ec.message() + ")";
 }
 
+Url PartsOf(const boost::urls::url_view& u) {
+  Url parts;
+  parts.text = std::string(u.buffer());
+  parts.scheme = std::string(u.scheme());
+  parts.has_authority = u.has_authority();
+  parts.has_userinfo = u.has_userinfo();
+  parts.host = u.host();
+  parts.port = std::string(u.port());
+  parts.host_and_port = std::string(u.encoded_host_and_port());
+  parts.path = std::string(u.encoded_path());
+  if (u.has_query()) parts.query = std::string(u.encoded_query());
+  return parts;
+}
+
 }  // namespace
 
+commons::Result<Url> Parse(std::string_view text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) {
+    return commons::Fail(fmt::format("parse \"{}\": {}", text, Reason(text, parsed.error())));
+  }
+  return PartsOf(*parsed);
+}
+
 commons::Result<std::string> Join(std::string_view base, std::string_view suffix) {
+  auto joined = JoinUrl(base, suffix);
+  if (!joined) return std::unexpected(joined.error());
+  return std::move(joined->text);
+}
+
+commons::Result<Url> JoinUrl(std::string_view base, std::string_view suffix) {
   auto parsed = boost::urls::parse_uri_reference(base);
   if (!parsed) {
     return commons::Fail(fmt::format("parse \"{}\": {}", base, Reason(base, parsed.error())));
@@ -88,7 +117,7 @@ commons::Result<std::string> Join(std::string_view base, std::string_view suffix
     } else {
       u.set_encoded_path(path);
     }
-    return std::string(u.buffer());
+    return PartsOf(u);
   } catch (const std::exception& e) {
     return commons::Fail(e.what());
   }

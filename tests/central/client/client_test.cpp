@@ -62,7 +62,7 @@ Linked Link(testsupport::ServerOptions options = {}, const Header& header = {},
   l.server = std::make_unique<WsTestServer>(std::move(options));
   l.client = NewClient();
   if (before_dial) before_dial(*l.client);
-  auto r = l.client->Dial(l.server->Url(path), header, 4096, write_buf);
+  auto r = DialUrl(*l.client, l.server->Url(path), {.header = header, .writeBufSize = write_buf});
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
   if (r) l.response = *r;
   l.conn = l.server->Accept();
@@ -126,7 +126,7 @@ TEST(ClientTest, DialFailures) {
       });
     }
     auto client = NewClient();
-    auto r = client->Dial(server.Url(), {}, 4096, 4096);
+    auto r = DialUrl(*client, server.Url(), {});
     if (dropper.joinable()) dropper.join();
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message().rfind(c.want, 0), 0u) << c.name << ": " << r.error().message();
@@ -134,11 +134,11 @@ TEST(ClientTest, DialFailures) {
     EXPECT_EQ(client->Notify("S.m", {}).error().message(), "connection is not established");
   }
   auto client = NewClient();
-  EXPECT_EQ(client->Dial("http://127.0.0.1:1/", {}, 4096, 4096).error().message(),
+  EXPECT_EQ(DialUrl(*client, "http://127.0.0.1:1/", {}).error().message(),
             "malformed ws or wss URL");
-  EXPECT_EQ(client->Dial("ws://u@127.0.0.1:1/", {}, 4096, 4096).error().message(),
+  EXPECT_EQ(DialUrl(*client, "ws://u@127.0.0.1:1/", {}).error().message(),
             "malformed ws or wss URL");
-  EXPECT_EQ(client->Dial("ws://127.0.0.1:1/", {{"Sec-Websocket-Key", {"k"}}}, 4096, 4096)
+  EXPECT_EQ(DialUrl(*client, "ws://127.0.0.1:1/", {.header = {{"Sec-Websocket-Key", {"k"}}}})
                 .error()
                 .message(),
             "websocket: duplicate header not allowed: Sec-Websocket-Key");
@@ -755,8 +755,8 @@ TEST(ClientTest, HeldHandshakeKeepsDialWaiting) {
   };
   WsTestServer server(opts);
   auto client = NewClient();
-  auto dial = std::async(std::launch::async,
-                         [&] { return client->Dial(server.Url("/probe"), {}, 4096, 4096); });
+  auto dial =
+      std::async(std::launch::async, [&] { return DialUrl(*client, server.Url("/probe"), {}); });
   auto conn = server.Accept();
   ASSERT_NE(conn, nullptr);
   EXPECT_EQ(conn->request().target, "/probe");
@@ -816,7 +816,7 @@ TEST_F(TlsTest, UntrustedCertificate) {
   opts.key_file = trusted_.key;
   WsTestServer server(opts);
   auto client = NewClient();
-  auto r = client->Dial(server.Url(), {}, 4096, 4096);
+  auto r = DialUrl(*client, server.Url(), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("tls: failed to verify certificate: ", 0), 0u)
       << r.error().message();
@@ -852,12 +852,12 @@ TEST_F(TlsTest, TrustFromCertificateFolder) {
   ::unsetenv("SSL_CERT_FILE");
   ::setenv("SSL_CERT_DIR", with.c_str(), 1);
   auto client = NewClient();
-  auto r = client->Dial(server.Url(), {}, 4096, 4096);
+  auto r = DialUrl(*client, server.Url(), {});
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_NE(server.Accept(), nullptr);
 
   ::setenv("SSL_CERT_DIR", without.c_str(), 1);
-  auto refused = NewClient()->Dial(server.Url(), {}, 4096, 4096);
+  auto refused = DialUrl(*NewClient(), server.Url(), {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message().rfind("tls: failed to verify certificate: ", 0), 0u)
       << refused.error().message();
@@ -872,7 +872,7 @@ TEST_F(TlsTest, HostNameIsVerified) {
   opts.key_file = elsewhere_.key;
   WsTestServer server(opts);
   auto client = NewClient();
-  auto r = client->Dial(server.Url(), {}, 4096, 4096);
+  auto r = DialUrl(*client, server.Url(), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "tls: failed to verify certificate: IP address mismatch");
 }
@@ -901,8 +901,8 @@ TEST_F(TlsTest, OpenSslErrorsReadInWords) {
     }
     ::close(fd);
   });
-  auto r = NewClient()->Dial("wss://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", {},
-                             4096, 4096);
+  auto r =
+      DialUrl(*NewClient(), "wss://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", {});
   plain.join();
   ::close(listener);
   ASSERT_FALSE(r);

@@ -33,7 +33,43 @@ TEST(JoinTest, PathRulesOtherPartsKept) {
     auto got = Join(c.base, c.suffix);
     ASSERT_TRUE(got.has_value()) << c.base << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.base << " + " << c.suffix;
+    // The parts a join keeps are those of its text read back.
+    auto parts = JoinUrl(c.base, c.suffix);
+    auto read_back = Parse(c.want);
+    ASSERT_TRUE(parts.has_value() && read_back.has_value()) << c.base;
+    EXPECT_EQ(*parts, *read_back) << c.base << " + " << c.suffix;
   }
+}
+
+TEST(ParseTest, Parts) {
+  auto u = Parse("wss://user:pw@[::1]:9443/a%20b/c?x=1&y=%20#frag");
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->text, "wss://user:pw@[::1]:9443/a%20b/c?x=1&y=%20#frag");
+  EXPECT_EQ(u->scheme, "wss");
+  EXPECT_TRUE(u->has_authority);
+  EXPECT_TRUE(u->has_userinfo);
+  EXPECT_EQ(u->host, "[::1]");
+  EXPECT_EQ(u->port, "9443");
+  EXPECT_EQ(u->host_and_port, "[::1]:9443");
+  EXPECT_EQ(u->path, "/a%20b/c");
+  EXPECT_EQ(u->query, "x=1&y=%20");
+
+  auto decoded = Parse("ws://h%41st/");
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->host, "hAst");
+  EXPECT_EQ(decoded->host_and_port, "h%41st");
+
+  auto bare = Parse("example.test/api");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->scheme, "");
+  EXPECT_FALSE(bare->has_authority);
+  EXPECT_FALSE(bare->query.has_value());
+
+  auto empty_query = Parse("ws://h/?");
+  ASSERT_TRUE(empty_query.has_value());
+  EXPECT_EQ(empty_query->query, "");
+
+  EXPECT_EQ(Parse("ws://[::1").error().message(), "parse \"ws://[::1\": missing ']' in host");
 }
 
 TEST(JoinTest, BaseThatDoesNotParseIsAnError) {

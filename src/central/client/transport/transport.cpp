@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -178,6 +179,11 @@ ClientContext& SharedClientContext() {
 
 }  // namespace
 
+const commons::Error& ErrTimeout() {
+  static const commons::Error kErr("i/o timeout");
+  return kErr;
+}
+
 Transport::Transport(int fd) : fd_(fd) {
   const int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -243,7 +249,10 @@ commons::Status Transport::Handshake(bool client) {
     }
     if (ret == 1) return {};
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !st) return st;
+      if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, std::nullopt, "handshake");
+          !st) {
+        return st;
+      }
       continue;
     }
     if (err == SSL_ERROR_SSL && SSL_get_verify_result(ssl_) != X509_V_OK) {
@@ -255,14 +264,26 @@ commons::Status Transport::Handshake(bool client) {
   }
 }
 
-commons::Status Transport::Wait(short events) {
+commons::Status Transport::Wait(short events, Deadline deadline, std::string_view op) {
   for (;;) {
     if (closed()) return commons::Fail(std::string(kClosedText));
+    int timeout_ms = -1;  // without a deadline, as long as it takes
+    if (deadline) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        return std::unexpected(
+            commons::Error::Wrap(std::string(op) + ": i/o timeout", ErrTimeout()));
+      }
+      // Rounded up: a wait never ends before its deadline.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
     pollfd p{fd_, events, 0};
-    const int n = ::poll(&p, 1, -1);
+    const int n = ::poll(&p, 1, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(IoError("poll", errno));
     if (closed()) return commons::Fail(std::string(kClosedText));
+    if (n == 0) continue;  // timed out: the deadline is looked at again above
     return {};
   }
 }
@@ -292,7 +313,7 @@ commons::Error Transport::TlsError(std::string_view op, int ssl_error) {
   return commons::Error("tls: " + std::string(op) + ": " + detail);
 }
 
-commons::Result<size_t> Transport::Read(char* buf, size_t n) {
+commons::Result<size_t> Transport::Read(char* buf, size_t n, Deadline deadline) {
   for (;;) {
     if (closed()) return commons::Fail(std::string(kClosedText));
     if (ssl_ == nullptr) {
@@ -304,7 +325,7 @@ commons::Result<size_t> Transport::Read(char* buf, size_t n) {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(IoError("read", errno));
-      if (auto st = Wait(POLLIN); !st) return std::unexpected(st.error());
+      if (auto st = Wait(POLLIN, deadline, "read"); !st) return std::unexpected(st.error());
       continue;
     }
     size_t got = 0;
@@ -325,13 +346,13 @@ commons::Result<size_t> Transport::Read(char* buf, size_t n) {
       if (closed()) return commons::Fail(std::string(kClosedText));
       return size_t{0};
     }
-    if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !st) {
+    if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "read"); !st) {
       return std::unexpected(st.error());
     }
   }
 }
 
-commons::Status Transport::Write(std::string_view data) {
+commons::Status Transport::Write(std::string_view data, Deadline deadline) {
   while (!data.empty()) {
     if (closed()) return commons::Fail(std::string(kClosedText));
     if (ssl_ == nullptr) {
@@ -342,7 +363,7 @@ commons::Status Transport::Write(std::string_view data) {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(IoError("write", errno));
-      if (auto st = Wait(POLLOUT); !st) return st;
+      if (auto st = Wait(POLLOUT, deadline, "write"); !st) return st;
       continue;
     }
     size_t put = 0;
@@ -361,7 +382,9 @@ commons::Status Transport::Write(std::string_view data) {
       data.remove_prefix(put);
       continue;
     }
-    if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !st) return st;
+    if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "write"); !st) {
+      return st;
+    }
   }
   return {};
 }

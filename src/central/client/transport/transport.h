@@ -2,9 +2,11 @@
 // while another writes. A TLS session is only ever entered under a lock, and
 // nobody holds that lock while waiting for the network, so a reader blocked
 // on an idle connection never holds up a writer. Close() wakes both at once.
+// A read or a write may bound its wait with a deadline.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,15 @@ namespace central::client::transport {
 // The text of a read or write on a connection that was closed here.
 inline constexpr std::string_view kClosedText = "use of closed network connection";
 
+// Until when a read or a write may wait for the network; none waits as long
+// as it takes.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// "i/o timeout": what a read or a write that passed its deadline fails with
+// answers Is() for; its own message is "read: i/o timeout" or "write: i/o
+// timeout".
+const commons::Error& ErrTimeout();
+
 class Transport {
  public:
   // Takes ownership of the connected socket `fd`.
@@ -39,9 +50,14 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Reads up to `n` bytes, waiting for at least one; 0 means end of stream.
-  commons::Result<size_t> Read(char* buf, size_t n);
-  // Writes all of `data`. Writers must not overlap one another.
-  commons::Status Write(std::string_view data);
+  // Bytes that are there are read whatever the deadline; a read that is
+  // still waiting when it passes fails with ErrTimeout(), and the
+  // connection can be read again.
+  commons::Result<size_t> Read(char* buf, size_t n, Deadline deadline = std::nullopt);
+  // Writes all of `data`. Writers must not overlap one another. A write
+  // still waiting for room when its deadline passes fails with ErrTimeout();
+  // part of `data` may have gone out.
+  commons::Status Write(std::string_view data, Deadline deadline = std::nullopt);
   // Ends the connection in both directions without a word to the peer and
   // wakes a blocked read or write. Safe from any thread, more than once.
   commons::Status Close();
@@ -52,8 +68,9 @@ class Transport {
  private:
   explicit Transport(int fd);
   commons::Status Handshake(bool client);
-  // Waits until the socket is readable (`events` POLLIN) or writable.
-  commons::Status Wait(short events);
+  // Waits until the socket is readable (`events` POLLIN) or writable, or
+  // `deadline` passes: then the error names `op`.
+  commons::Status Wait(short events, Deadline deadline, std::string_view op);
   commons::Error IoError(std::string_view op, int err) const;
   commons::Error TlsError(std::string_view op, int ssl_error);
 

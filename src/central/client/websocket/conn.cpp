@@ -33,18 +33,16 @@ Conn::Conn(std::unique_ptr<transport::Transport> link, size_t read_buf, size_t w
 Conn::~Conn() = default;
 
 commons::Result<std::pair<std::unique_ptr<Conn>, HandshakeResponse>> Conn::Dial(
-    std::string_view url, const Header& header, int read_buf_size, int write_buf_size) {
-  auto endpoint = ParseUrl(url);
-  if (!endpoint) return std::unexpected(endpoint.error());
+    const Endpoint& endpoint, const DialOptions& options) {
   const std::string key = NewKey();
-  auto request = BuildRequest(*endpoint, header, key);
+  auto request = BuildRequest(endpoint, options.header, key);
   if (!request) return std::unexpected(request.error());
 
-  auto fd = transport::DialTcp(endpoint->host, endpoint->port);
+  auto fd = transport::DialTcp(endpoint.host, endpoint.port);
   if (!fd) return std::unexpected(fd.error());
   std::unique_ptr<transport::Transport> link;
-  if (endpoint->tls) {
-    auto tls = transport::Transport::ClientTls(*fd, endpoint->host);
+  if (endpoint.tls) {
+    auto tls = transport::Transport::ClientTls(*fd, endpoint.host);
     if (!tls) return std::unexpected(tls.error());
     link = std::move(*tls);
   } else {
@@ -53,7 +51,7 @@ commons::Result<std::pair<std::unique_ptr<Conn>, HandshakeResponse>> Conn::Dial(
   if (auto st = link->Write(*request); !st) return std::unexpected(st.error());
 
   std::unique_ptr<Conn> conn(
-      new Conn(std::move(link), BufSize(read_buf_size), BufSize(write_buf_size)));
+      new Conn(std::move(link), BufSize(options.readBufSize), BufSize(options.writeBufSize)));
   // The answer is read into the connection's buffer: bytes after it are
   // the first frames.
   ResponseReader reader;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "central/client/websocket/dial_options.h"
+#include "central/client/websocket/endpoint.h"
 #include "central/client/websocket/frame.h"
 #include "central/client/websocket/http_header.h"
 #include "commons/error.h"
@@ -27,10 +29,9 @@ class Conn {
  public:
   using CloseHandler = std::function<void(int code, const std::string& text)>;
 
-  // Dials `url` and completes the handshake. Buffer sizes of 0 or less mean
-  // 4096 bytes.
+  // Connects to `endpoint` and completes the handshake as `options` say.
   static commons::Result<std::pair<std::unique_ptr<Conn>, HandshakeResponse>> Dial(
-      std::string_view url, const Header& header, int read_buf_size, int write_buf_size);
+      const Endpoint& endpoint, const DialOptions& options);
 
   ~Conn();
 

@@ -1,13 +1,11 @@
-// The opening handshake, client side: the ws and wss URL forms, the GET request
-// and the checks of the server's answer, parsed from bytes alone so that it can
-// be fuzzed.
+// The opening handshake, client side: the GET request and the checks of the
+// server's answer, parsed from bytes alone so that it can be fuzzed.
 #include "central/client/websocket/handshake.h"
 
 #include <bit>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/url/parse.hpp>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
@@ -132,35 +130,6 @@ bool HasToken(const HandshakeResponse& r, std::string_view name, std::string_vie
 }
 
 }  // namespace
-
-commons::Result<Endpoint> ParseUrl(std::string_view url) {
-  const auto malformed = [] { return commons::Fail("malformed ws or wss URL"); };
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return malformed();
-  const auto& u = *parsed;
-  Endpoint ep;
-  const std::string_view scheme = u.scheme();
-  if (commons::EqualFold(scheme, "ws")) {
-    ep.tls = false;
-  } else if (commons::EqualFold(scheme, "wss")) {
-    ep.tls = true;
-  } else {
-    return malformed();
-  }
-  if (!u.has_authority() || u.has_userinfo()) return malformed();
-  ep.host = u.host();
-  if (ep.host.size() >= 2 && ep.host.front() == '[' && ep.host.back() == ']') {
-    ep.host = ep.host.substr(1, ep.host.size() - 2);
-  }
-  if (ep.host.empty()) return malformed();
-  ep.port = u.port();
-  if (ep.port.empty()) ep.port = ep.tls ? "443" : "80";
-  ep.host_header = std::string(u.encoded_host_and_port());
-  ep.target = std::string(u.encoded_path());
-  if (ep.target.empty()) ep.target = "/";
-  if (u.has_query()) ep.target += "?" + std::string(u.encoded_query());
-  return ep;
-}
 
 std::string NewKey() {
   unsigned char raw[16];

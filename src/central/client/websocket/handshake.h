@@ -1,5 +1,5 @@
-// The opening handshake, client side: the URL forms, the request and the
-// checks of the server's answer. The response parser works on bytes alone so
+// The opening handshake, client side: the request and the checks of the
+// server's answer. The response parser works on bytes alone so
 // it can be fuzzed.
 #pragma once
 
@@ -8,21 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "central/client/websocket/endpoint.h"
 #include "central/client/websocket/http_header.h"
 #include "commons/error.h"
 
 namespace central::client::websocket {
-
-struct Endpoint {
-  bool tls = false;
-  std::string host;         // without port or brackets: dialled and, for TLS, verified
-  std::string port;         // the URL's, else 80 or 443
-  std::string host_header;  // host and port as the URL spells them
-  std::string target;       // path and query, at least "/"
-};
-
-// Accepts "ws://" and "wss://" URLs without user information.
-commons::Result<Endpoint> ParseUrl(std::string_view url);
 
 // A fresh random Sec-WebSocket-Key.
 std::string NewKey();
