@@ -9,7 +9,6 @@
 #include <functional>
 #include <string>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "commons/base64.h"
@@ -77,7 +76,7 @@ void ExpectWrittenByTheTable(const Record& record) {
   ExpectWritten(written, record, "");
 }
 
-using Check = std::function<void(const std::string& path, json::object without)>;
+using Check = std::function<void(const std::string& path, const json::object& without)>;
 
 // Calls `check` once for every member the table names at or below `object`,
 // with the dotted path of the member and `object` lacking just that member.
@@ -87,14 +86,14 @@ void ForEachDropped(const json::object& object, const std::string& path, const C
     const std::string name(key.name);
     json::object without = object;
     without.erase(name);
-    check(path + name, std::move(without));
+    check(path + name, without);
     using Value = decltype(MemberType(key));
     if constexpr (Described<Value>) {
       ForEachDropped<Value>(object.at(name).as_object(), path + name + ".",
-                            [&](const std::string& inner_path, json::object inner) {
+                            [&](const std::string& inner_path, const json::object& inner) {
                               json::object outer = object;
-                              outer[name] = std::move(inner);
-                              check(inner_path, std::move(outer));
+                              outer[name] = inner;
+                              check(inner_path, outer);
                             });
     }
   });
@@ -117,7 +116,7 @@ TEST(RegistrationKeysTest, WriterAndCentralSimFollowTheTable) {
   const std::string payload = ToJSON(probe);
   const auto read = central_sim::DecodeRegistration(commons::Base64Encode(payload));
   ASSERT_TRUE(read.has_value()) << read.error().message();
-  EXPECT_TRUE(read->missing.empty()) << read->missing.front();
+  EXPECT_EQ(read->missing, std::vector<std::string>{});
   EXPECT_EQ(ToJSON(read->description), probe.Description);
   ForEachKey<NoAuthProbe>([&](const auto& key) {
     if constexpr (std::is_same_v<decltype(MemberType(key)), std::string>) {
@@ -133,13 +132,13 @@ TEST(RegistrationKeysTest, WriterAndCentralSimFollowTheTable) {
   };
   const json::object top = json::parse(payload).as_object();
   std::vector<std::string> dropped;
-  ForEachDropped<NoAuthProbe>(top, "", [&](const std::string& path, json::object without) {
+  ForEachDropped<NoAuthProbe>(top, "", [&](const std::string& path, const json::object& without) {
     dropped.push_back(path);
     EXPECT_EQ(missing_of(without), std::vector<std::string>{path});
   });
   const json::object inner = json::parse(probe.Description).as_object();
   ForEachDropped<NoAuthProbeDescription>(
-      inner, "description.", [&](const std::string& path, json::object without) {
+      inner, "description.", [&](const std::string& path, const json::object& without) {
         dropped.push_back(path);
         json::object outer = top;
         outer["description"] = json::serialize(without);
