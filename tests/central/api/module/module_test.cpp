@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commons/base64.h"
-#include "registration.h"
+#include "registration.h"  // central-sim's check of a registration
 
 namespace central::api::module {
 namespace {
