@@ -16,15 +16,21 @@ void AppendValue(std::string& out, const commons::Time& value) {
   AppendString(out, commons::FormatRFC3339(value));
 }
 
+// The member's key and colon, after a comma unless it comes first. Out of
+// line, so that each record's writer is a row of calls.
+[[gnu::noinline]] void AppendKey(std::string& out, std::string_view key, bool first) {
+  if (!first) out += ',';
+  AppendString(out, key);
+  out += ':';
+}
+
 template <Described Record>
 void AppendValue(std::string& out, const Record& record) {
   out += '{';
   bool first = true;
   ForEachKey<Record>([&](const auto& key) {
-    if (!first) out += ',';
+    AppendKey(out, key.name, first);
     first = false;
-    AppendString(out, key.name);
-    out += ':';
     AppendValue(out, record.*key.member);
   });
   out += '}';
