@@ -11,7 +11,8 @@
 //  - unknown notifications per second through the whole agent before the
 //    acceptance;
 //  - the Go comparison client's road and memory beside the agent's, over
-//    ws:// and both wss:// runs, when it was built.
+//    ws:// and both wss:// runs, when it was built; it sends this host's
+//    registration payload as the agent's code makes it, made once before.
 // Usage: agent_bench [runs]
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "agent_fixture.h"
+#include "auth/registration.h"
 #include "child_process.h"
 #include "commons/process.h"
 #include "temp_dir.h"
@@ -140,6 +142,13 @@ std::string Shell(const std::string& command) {
 
 constexpr bool kHaveGo = sizeof(GO_CLIENT) > 1;
 
+// The registration header the Go client sends: this host's, made once by the
+// agent's own code, so that the client knows no registration key of its own.
+const commons::Result<std::string>& GoPayload() {
+  static const commons::Result<std::string> payload = auth::getRegistHeader("bench");
+  return payload;
+}
+
 // Which client a road runs: the agent from a home folder of its own, or the
 // Go comparison client, which needs none.
 enum class Who { kAgent, kGo };
@@ -165,6 +174,12 @@ bool Road(const std::string& name, Sim& sim, int runs, std::map<std::string, std
           bool memory, Who who = Who::kAgent, bool lsb_alone = false) {
   const bool go = who == Who::kGo;
   const std::string label = go ? "go client: " + name : name;
+  // Made here, outside the timed runs.
+  if (go && !GoPayload()) {
+    std::fprintf(stderr, "%s: no registration payload: %s\n", label.c_str(),
+                 GoPayload().error().message().c_str());
+    return false;
+  }
   std::vector<double> wall, cpu, lsb;
   for (int i = 0; i < runs; ++i) {
     std::unique_ptr<Home> home;
@@ -174,7 +189,7 @@ bool Road(const std::string& name, Sim& sim, int runs, std::map<std::string, std
     std::unique_ptr<Child> client;
     if (go) {
       client = std::make_unique<Child>(
-          std::vector<std::string>{GO_CLIENT, "agent", sim.Url(), "bench"}, RunOptions(env));
+          std::vector<std::string>{GO_CLIENT, "agent", sim.Url(), *GoPayload()}, RunOptions(env));
     } else {
       client = home->Start();
     }

@@ -3,21 +3,22 @@
 // connected, or reads a burst of notifications as the RPC client does, so
 // that one run can print both sets of figures side by side.
 //
+// It does not describe the host: PAYLOAD is the registration header that
+// the agent's own code made for this host (agent_bench makes it), so the
+// server sees the agent's bytes and this client knows no registration key.
+//
 // Usage:
 //
-//	go-client agent URL APIKEY   register, wait for the acceptance, open the
-//	                             probe and metrics connections, hold all three
-//	                             until SIGTERM
+//	go-client agent URL PAYLOAD  register with PAYLOAD, wait for the
+//	                             acceptance, open the probe and metrics
+//	                             connections, hold all three until SIGTERM
 //	go-client read URL COUNT     send "go", read COUNT notifications, print
 //	                             elapsed_ns=<n> messages=<COUNT> cpu_ns=<n>
 package main
 
 import (
-	"bufio"
-	"encoding/base64"
 	"encoding/json"
 	"fmt"
-	"net"
 	"net/http"
 	"os"
 	"os/signal"
@@ -46,128 +47,9 @@ type notification struct {
 	Params []string `json:"params"`
 }
 
-type descriptionHost struct {
-	Name            string `json:"name"`
-	OS              string `json:"os"`
-	Platform        string `json:"paltform"`
-	PlatformFamily  string `json:"platformFamily"`
-	PlatformVersion string `json:"platformVersion"`
-	KernelVersion   string `json:"kernelVersion"`
-	HostID          string `json:"hostID"`
-}
-
-type descriptionNetwork struct {
-	Name       string `json:"name"`
-	Address    string `json:"address"`
-	Gateway    string `json:"gateway"`
-	MacAddress string `json:"macAddress"`
-}
-
-type description struct {
-	Host    descriptionHost    `json:"host"`
-	Network descriptionNetwork `json:"network"`
-}
-
-type registration struct {
-	ID           uint64    `json:"id"`
-	Description  string    `json:"description"`
-	TempProbeKey string    `json:"tempProbeKey"`
-	CreateDate   time.Time `json:"createDate"`
-	APIKey       string    `json:"apiKey"`
-}
-
 func fail(format string, args ...interface{}) {
 	fmt.Fprintf(os.Stderr, "go-client: "+format+"\n", args...)
 	os.Exit(1)
-}
-
-func firstLine(path string) string {
-	data, _ := os.ReadFile(path)
-	line, _, _ := strings.Cut(string(data), "\n")
-	return line
-}
-
-// osRelease reads the KEY=value lines of /etc/os-release.
-func osRelease() map[string]string {
-	values := map[string]string{}
-	data, _ := os.ReadFile("/etc/os-release")
-	for _, line := range strings.Split(string(data), "\n") {
-		if key, value, ok := strings.Cut(line, "="); ok {
-			values[key] = strings.Trim(value, `"`)
-		}
-	}
-	return values
-}
-
-// defaultRoute reads the default route's interface and gateway from the
-// kernel's table, where the agent runs the route tool: this client is the
-// floor the agent is compared with, not a second host describer.
-func defaultRoute() (string, net.IP) {
-	f, err := os.Open("/proc/net/route")
-	if err != nil {
-		return "", nil
-	}
-	defer f.Close()
-	lines := bufio.NewScanner(f)
-	for lines.Scan() {
-		fields := strings.Fields(lines.Text())
-		if len(fields) < 3 || fields[1] != "00000000" {
-			continue
-		}
-		gw, err := strconv.ParseUint(fields[2], 16, 32)
-		if err != nil {
-			continue
-		}
-		// The table holds the address in the host's (little-endian) order.
-		return fields[0], net.IPv4(byte(gw), byte(gw>>8), byte(gw>>16), byte(gw>>24))
-	}
-	return "", nil
-}
-
-func describeNetwork() descriptionNetwork {
-	name, gateway := defaultRoute()
-	if name == "" {
-		return descriptionNetwork{}
-	}
-	network := descriptionNetwork{Name: name, Gateway: gateway.String()}
-	if iface, err := net.InterfaceByName(name); err == nil {
-		network.MacAddress = iface.HardwareAddr.String()
-		addrs, _ := iface.Addrs()
-		texts := make([]string, len(addrs))
-		for i, a := range addrs {
-			texts[i] = a.String()
-		}
-		network.Address = strings.Join(texts, "|")
-	}
-	return network
-}
-
-// registrationHeader is the payload the agent sends: the record with the
-// description as JSON text inside it, base64-encoded.
-func registrationHeader(apiKey string) string {
-	hostname, _ := os.Hostname()
-	release := osRelease()
-	d := description{
-		Host: descriptionHost{
-			Name:            hostname,
-			OS:              "linux",
-			Platform:        release["ID"],
-			PlatformFamily:  release["ID_LIKE"],
-			PlatformVersion: release["VERSION_ID"],
-			KernelVersion:   firstLine("/proc/sys/kernel/osrelease"),
-			HostID:          firstLine("/proc/sys/kernel/random/boot_id"),
-		},
-		Network: describeNetwork(),
-	}
-	text, err := json.Marshal(d)
-	if err != nil {
-		fail("description: %v", err)
-	}
-	record, err := json.Marshal(registration{Description: string(text), APIKey: apiKey})
-	if err != nil {
-		fail("registration: %v", err)
-	}
-	return base64.StdEncoding.EncodeToString(record)
 }
 
 // dial opens url with the given handshake headers. Callers build the map
@@ -212,13 +94,13 @@ func awaitAcceptance(conn *websocket.Conn) string {
 	}
 }
 
-func runAgent(base, apiKey string) {
+func runAgent(base, payload string) {
 	base = strings.TrimRight(base, "/")
 	stop := make(chan os.Signal, 1)
 	signal.Notify(stop, syscall.SIGTERM, syscall.SIGINT)
 
 	admission, resp := dial(base+"/auth",
-		http.Header{"Nimbrel-NoAuth-Regist": {registrationHeader(apiKey)}})
+		http.Header{"Nimbrel-NoAuth-Regist": {payload}})
 	_ = resp.Header.Get("Nimbrel-Set-NoAuth-ID") // kept by the agent for its next start
 	id := awaitAcceptance(admission)
 	go drain(admission)
@@ -269,7 +151,7 @@ func cpuTime() int64 {
 
 func main() {
 	if len(os.Args) != 4 {
-		fail("usage: go-client agent URL APIKEY | go-client read URL COUNT")
+		fail("usage: go-client agent URL PAYLOAD | go-client read URL COUNT")
 	}
 	switch os.Args[1] {
 	case "agent":

@@ -69,12 +69,13 @@ void CheckRegistration(std::string_view value) {
   for (char c : summary) {
     FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20, "a summary is one line of text");
   }
-  const std::string masked = central_sim::MaskKey(r->api_key);
-  FUZZ_CHECK(r->api_key.empty() == masked.empty(), "only an empty key masks to nothing");
-  if (r->api_key.size() > 4) {
-    FUZZ_CHECK(masked == "****" + r->api_key.substr(r->api_key.size() - 4),
+  const std::string& key = r->record.APIKey;
+  const std::string masked = central_sim::MaskKey(key);
+  FUZZ_CHECK(key.empty() == masked.empty(), "only an empty key masks to nothing");
+  if (key.size() > 4) {
+    FUZZ_CHECK(masked == "****" + key.substr(key.size() - 4),
                "a masked key shows its last four characters");
-  } else if (!r->api_key.empty()) {
+  } else if (!key.empty()) {
     FUZZ_CHECK(masked == "****", "a short key is hidden whole");
   }
 }

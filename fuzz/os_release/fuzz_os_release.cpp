@@ -109,25 +109,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   paths.raspi_config = root + "/raspi-config";
   paths.sysctl = "";  // no such program: the host identifier comes from the UUID file or not at all
 
-  const auth::PlatformInfo platform = auth::ReadPlatform(paths);
-  const auth::HostInfo host = auth::ReadHostInfo(paths);
-  FUZZ_CHECK(host.platform == platform.platform && host.platform_family == platform.family &&
-                 host.platform_version == platform.version,
+  const auto platform = auth::ReadPlatform(paths);
+  const auto host = auth::ReadHostInfo(paths);
+  FUZZ_CHECK(host.Platform == platform.Platform && host.PlatformFamily == platform.PlatformFamily &&
+                 host.PlatformVersion == platform.PlatformVersion,
              "reading the platform is deterministic");
-  FUZZ_CHECK(platform.family == auth::PlatformFamily(platform.platform),
+  FUZZ_CHECK(platform.PlatformFamily == auth::PlatformFamily(platform.Platform),
              "the family is the platform's family");
-  FUZZ_CHECK(host.os == "linux", "the system is linux");
-  CheckField(platform.platform, raw, lower, "the platform is a name or taken from the host");
+  FUZZ_CHECK(host.OS == "linux", "the system is linux");
+  CheckField(platform.Platform, raw, lower, "the platform is a name or taken from the host");
   // SuSE's version joins VERSION and PATCHLEVEL with a dot.
-  std::string_view version = platform.version;
+  std::string_view version = platform.PlatformVersion;
   for (size_t dot; (dot = version.find('.')) != std::string_view::npos;) {
     CheckField(version.substr(0, dot), raw, lower, "the version is taken from the host");
     version.remove_prefix(dot + 1);
   }
   CheckField(version, raw, lower, "the version is taken from the host");
-  FUZZ_CHECK(platform.version.find('\n') == std::string::npos, "the version is one line");
-  CheckField(host.kernel_version, raw, lower, "the kernel version is taken from the host");
-  CheckField(host.hostname, raw, lower, "the host name is taken from the host");
-  CheckField(host.host_id, raw, lower, "the host identifier is taken from the host");
+  FUZZ_CHECK(platform.PlatformVersion.find('\n') == std::string::npos, "the version is one line");
+  CheckField(host.KernelVersion, raw, lower, "the kernel version is taken from the host");
+  CheckField(host.Name, raw, lower, "the host name is taken from the host");
+  CheckField(host.HostID, raw, lower, "the host identifier is taken from the host");
   return 0;
 }

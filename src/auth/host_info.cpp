@@ -22,6 +22,7 @@
 namespace auth {
 namespace {
 
+using central::api::module::NoAuthProbeDescriptionHost;
 using Lines = std::vector<std::string>;
 
 // `rel` below the root named by `variable`, or below `fallback`.
@@ -313,83 +314,84 @@ bool NeedsLsb(ReleaseFile kind) {
   return kind == ReleaseFile::kDebian || kind == ReleaseFile::kArch || kind == ReleaseFile::kNone;
 }
 
-PlatformInfo PlatformFrom(const FoundRelease& found, const HostPaths& paths, LsbSource& source) {
+// Fills the platform, its version and its family.
+void PlatformFrom(const FoundRelease& found, const HostPaths& paths, LsbSource& source,
+                  NoAuthProbeDescriptionHost& host) {
   const auto lsb = [&]() -> const LsbIdentity& { return source.Get(paths); };
   const std::string& f = found.path;
-  PlatformInfo info;
+  std::string& platform = host.Platform;
+  std::string& version = host.PlatformVersion;
   switch (found.kind) {
     case ReleaseFile::kOracle:
     case ReleaseFile::kEnterprise:
-      info.platform = "oracle";
-      info.version = ReleaseNumber(ReadLines(f));
+      platform = "oracle";
+      version = ReleaseNumber(ReadLines(f));
       break;
     case ReleaseFile::kDebian:
       if (lsb().id == "Ubuntu") {
-        info.platform = "ubuntu";
-        info.version = lsb().release;
+        platform = "ubuntu";
+        version = lsb().release;
       } else if (lsb().id == "LinuxMint") {
-        info.platform = "linuxmint";
-        info.version = lsb().release;
+        platform = "linuxmint";
+        version = lsb().release;
       } else {
-        info.platform = Exists(paths.raspi_config) ? "raspbian" : "debian";
-        info.version = FirstLine(ReadLines(f));
+        platform = Exists(paths.raspi_config) ? "raspbian" : "debian";
+        version = FirstLine(ReadLines(f));
       }
       break;
     case ReleaseFile::kRedhat:
     case ReleaseFile::kSystem: {
       const auto lines = ReadLines(f);
-      info.platform = NameInFile(lines);
-      info.version = ReleaseNumber(lines);
+      platform = NameInFile(lines);
+      version = ReleaseNumber(lines);
       break;
     }
     case ReleaseFile::kGentoo:
-      info.platform = "gentoo";
-      info.version = ReleaseNumber(ReadLines(f));
+      platform = "gentoo";
+      version = ReleaseNumber(ReadLines(f));
       break;
     case ReleaseFile::kSuse:
       if (const auto lines = ReadLines(f)) {
-        info.platform =
-            JoinedLower(lines).find("opensuse") != std::string::npos ? "opensuse" : "suse";
-        info.version = SuseVersion(lines);
+        platform = JoinedLower(lines).find("opensuse") != std::string::npos ? "opensuse" : "suse";
+        version = SuseVersion(lines);
       }
       break;
     case ReleaseFile::kArch:
-      info.platform = "arch";
-      info.version = lsb().release;
+      platform = "arch";
+      version = lsb().release;
       break;
     case ReleaseFile::kAlpine:
-      info.platform = "alpine";
-      info.version = FirstLine(ReadLines(f));
+      platform = "alpine";
+      version = FirstLine(ReadLines(f));
       break;
     case ReleaseFile::kOsRelease:
       if (const auto lines = ReadLines(f)) {
         for (const auto& line : *lines) {
           const auto parts = Split(line, '=');
           if (parts.size() < 2) continue;
-          if (parts[0] == "ID") info.platform = parts[1];
-          if (parts[0] == "VERSION") info.version = parts[1];
+          if (parts[0] == "ID") platform = parts[1];
+          if (parts[0] == "VERSION") version = parts[1];
         }
       }
       break;
     case ReleaseFile::kNone: {
       const std::string& id = lsb().id;
       if (id == "RedHat") {
-        info.platform = "redhat";
+        platform = "redhat";
       } else if (id == "Amazon") {
-        info.platform = "amazon";
+        platform = "amazon";
       } else if (id == "ScientificSL") {
-        info.platform = "scientific";
+        platform = "scientific";
       } else if (id == "XenServer") {
-        info.platform = "xenserver";
+        platform = "xenserver";
       } else {
-        info.platform = Lower(id);
+        platform = Lower(id);
       }
-      if (!id.empty()) info.version = lsb().release;
+      if (!id.empty()) version = lsb().release;
       break;
     }
   }
-  info.family = PlatformFamily(info.platform);
-  return info;
+  host.PlatformFamily = PlatformFamily(platform);
 }
 
 }  // namespace
@@ -415,10 +417,12 @@ std::string PlatformFamily(std::string_view platform) {
   return {};
 }
 
-PlatformInfo ReadPlatform(const HostPaths& paths) {
+NoAuthProbeDescriptionHost ReadPlatform(const HostPaths& paths) {
   // The LSB identity may cost a child process; only some platforms need it.
   LsbSource lsb;
-  return PlatformFrom(FindReleaseFile(), paths, lsb);
+  NoAuthProbeDescriptionHost host;
+  PlatformFrom(FindReleaseFile(), paths, lsb, host);
+  return host;
 }
 
 std::string ReadHostID(const HostPaths& paths) {
@@ -456,24 +460,22 @@ HostReading HostReading::Begin(const HostPaths& paths) {
   return HostReading(std::move(state));
 }
 
-HostInfo HostReading::Finish() {
+NoAuthProbeDescriptionHost HostReading::Finish() {
   State& s = *state_;
   const HostPaths& paths = s.paths;
   // The identifier may need sysctl: it runs beside the platform's reading.
   commons::Task host_id([&paths] { return ReadHostID(paths); });
-  HostInfo info;
-  if (auto name = ReadFile(paths.hostname)) info.hostname = name->substr(0, name->find('\n'));
-  info.os = "linux";
-  PlatformInfo platform = PlatformFrom(s.release, paths, s.lsb);
-  info.platform = std::move(platform.platform);
-  info.platform_family = std::move(platform.family);
-  info.platform_version = std::move(platform.version);
-  info.kernel_version =
-      FirstLine(ReadLines(HostPath("HOST_PROC", "/proc", "sys/kernel/osrelease")));
-  info.host_id = host_id.Get();
-  return info;
+  NoAuthProbeDescriptionHost host;
+  if (auto name = ReadFile(paths.hostname)) host.Name = name->substr(0, name->find('\n'));
+  host.OS = "linux";
+  PlatformFrom(s.release, paths, s.lsb, host);
+  host.KernelVersion = FirstLine(ReadLines(HostPath("HOST_PROC", "/proc", "sys/kernel/osrelease")));
+  host.HostID = host_id.Get();
+  return host;
 }
 
-HostInfo ReadHostInfo(const HostPaths& paths) { return HostReading::Begin(paths).Finish(); }
+NoAuthProbeDescriptionHost ReadHostInfo(const HostPaths& paths) {
+  return HostReading::Begin(paths).Finish();
+}
 
 }  // namespace auth

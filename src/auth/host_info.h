@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "central/api/module/module.h"
+
 namespace auth {
 
 struct HostPaths {
@@ -19,17 +21,8 @@ struct HostPaths {
   std::string sysctl = "/sbin/sysctl";
 };
 
-struct HostInfo {
-  std::string hostname;
-  std::string os;  // always "linux"
-  std::string platform;
-  std::string platform_family;
-  std::string platform_version;
-  std::string kernel_version;
-  std::string host_id;
-};
-
-HostInfo ReadHostInfo(const HostPaths& paths = HostPaths());
+// The registration's host record, every field filled from its source.
+central::api::module::NoAuthProbeDescriptionHost ReadHostInfo(const HostPaths& paths = HostPaths());
 
 // ReadHostInfo in two steps, so that the one slow source starts as early as
 // the caller can: Begin finds the platform's release file and, when the
@@ -46,7 +39,7 @@ class HostReading {
   ~HostReading();
 
   // Once.
-  HostInfo Finish();
+  central::api::module::NoAuthProbeDescriptionHost Finish();
 
  private:
   struct State;
@@ -54,13 +47,10 @@ class HostReading {
   std::unique_ptr<State> state_;
 };
 
-// The parts of ReadHostInfo, for callers and tests that need only one.
-struct PlatformInfo {
-  std::string platform;
-  std::string family;
-  std::string version;
-};
-PlatformInfo ReadPlatform(const HostPaths& paths = HostPaths());
+// The parts of ReadHostInfo, for callers and tests that need only one. The
+// platform part is the host record with only Platform, PlatformFamily and
+// PlatformVersion filled.
+central::api::module::NoAuthProbeDescriptionHost ReadPlatform(const HostPaths& paths = HostPaths());
 std::string ReadHostID(const HostPaths& paths = HostPaths());
 // The family a platform name belongs to; empty for unknown names.
 std::string PlatformFamily(std::string_view platform);

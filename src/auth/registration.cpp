@@ -71,23 +71,8 @@ commons::Status getNetwork(module::NoAuthProbeDescriptionNetwork& network,
   return FillNetwork(network, interfaces, shared::util::net::gateway::DiscoverGateway());
 }
 
-namespace {
-
-void FillHost(module::NoAuthProbeDescription& description, HostInfo info) {
-  auto& host = description.Host;
-  host.Name = std::move(info.hostname);
-  host.OS = std::move(info.os);
-  host.Platform = std::move(info.platform);
-  host.PlatformFamily = std::move(info.platform_family);
-  host.PlatformVersion = std::move(info.platform_version);
-  host.KernelVersion = std::move(info.kernel_version);
-  host.HostID = std::move(info.host_id);
-}
-
-}  // namespace
-
 commons::Status getHost(module::NoAuthProbeDescription& description, const HostPaths& paths) {
-  FillHost(description, ReadHostInfo(paths));
+  description.Host = ReadHostInfo(paths);
   return {};
 }
 
@@ -110,7 +95,7 @@ commons::Result<module::NoAuthProbeDescription> getDescription(HostReading host,
     return reading;
   });
   module::NoAuthProbeDescription description;
-  FillHost(description, host.Finish());
+  description.Host = host.Finish();
   NetworkReading read = network.Get();
   InterfaceSource& interfaces = read.interfaces ? *read.interfaces : *sources.interfaces;
   if (auto st = FillNetwork(description.Network, interfaces, read.gateway); !st) {

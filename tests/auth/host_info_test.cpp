@@ -19,6 +19,7 @@
 namespace auth {
 namespace {
 
+using Host = central::api::module::NoAuthProbeDescriptionHost;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using namespace std::string_literals;
@@ -72,10 +73,10 @@ TEST_P(PlatformTest, Identifies) {
   if (c.raspi_config) root.Write("bin/raspi-config", "");
   ScopedEnv env("HOST_ETC", root / "etc");
 
-  const PlatformInfo info = ReadPlatform(PathsIn(root));
-  EXPECT_EQ(info.platform, c.platform);
-  EXPECT_EQ(info.family, c.family);
-  EXPECT_EQ(info.version, c.version);
+  const Host info = ReadPlatform(PathsIn(root));
+  EXPECT_EQ(info.Platform, c.platform);
+  EXPECT_EQ(info.PlatformFamily, c.family);
+  EXPECT_EQ(info.PlatformVersion, c.version);
 }
 
 const PlatformCase kPlatformCases[] = {
@@ -302,12 +303,12 @@ TEST(PlatformTest, LsbToolRunsOnlyWhenTheIdentityMatters) {
   ScopedEnv env("HOST_ETC", root / "etc");
 
   Populate(root, "etc", {{"redhat-release", "CentOS Linux release 7.4.1708 (Core)\n"}});
-  EXPECT_EQ(ReadPlatform(PathsIn(root)).platform, "centos");
+  EXPECT_EQ(ReadPlatform(PathsIn(root)).Platform, "centos");
   EXPECT_FALSE(std::filesystem::exists(log));
 
   std::filesystem::remove(root / "etc/redhat-release");
   Populate(root, "etc", {{"debian_version", "9\n"}});
-  EXPECT_EQ(ReadPlatform(PathsIn(root)).platform, "ubuntu");
+  EXPECT_EQ(ReadPlatform(PathsIn(root)).Platform, "ubuntu");
   EXPECT_TRUE(std::filesystem::exists(log));
 }
 
@@ -360,9 +361,9 @@ TEST(HostReadingTest, BeginStartsTheLsbToolOnlyWhereThePlatformNeedsIt) {
       EXPECT_TRUE(WaitForFile(ran, std::chrono::seconds(5))) << c.label;
     }
     root.Write("go", "");
-    const HostInfo info = reading.Finish();
-    EXPECT_EQ(info.platform, c.platform) << c.label;
-    EXPECT_EQ(info.platform_version, c.version) << c.label;
+    const Host info = reading.Finish();
+    EXPECT_EQ(info.Platform, c.platform) << c.label;
+    EXPECT_EQ(info.PlatformVersion, c.version) << c.label;
     EXPECT_EQ(std::filesystem::exists(ran), c.runs) << c.label;
   }
 }
@@ -372,9 +373,9 @@ TEST(PlatformTest, FifoInPlaceOfAReleaseFileReadsAsEmpty) {
   root.Mkdir("etc");
   ASSERT_EQ(::mkfifo((root / "etc/alpine-release").c_str(), 0644), 0);
   ScopedEnv env("HOST_ETC", root / "etc");
-  const PlatformInfo info = ReadPlatform(PathsIn(root));
-  EXPECT_EQ(info.platform, "alpine");
-  EXPECT_EQ(info.version, "");
+  const Host info = ReadPlatform(PathsIn(root));
+  EXPECT_EQ(info.Platform, "alpine");
+  EXPECT_EQ(info.PlatformVersion, "");
 }
 
 TEST(PlatformTest, LsbToolThatHangsIsGivenUpAfterThreeSeconds) {
@@ -382,9 +383,9 @@ TEST(PlatformTest, LsbToolThatHangsIsGivenUpAfterThreeSeconds) {
   root.Script("bin/lsb_release", "echo 'Distributor ID:Amazon'; /bin/sleep 30");
   ScopedEnv env("HOST_ETC", root / "etc");
   const auto start = std::chrono::steady_clock::now();
-  const PlatformInfo info = ReadPlatform(PathsIn(root));
+  const Host info = ReadPlatform(PathsIn(root));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(info.platform, "");
+  EXPECT_EQ(info.Platform, "");
   EXPECT_GE(took, std::chrono::milliseconds(2900));
   EXPECT_LT(took, std::chrono::seconds(10));
 }
@@ -465,14 +466,14 @@ TEST(HostInfoTest, ReadsNameKernelAndRootsJoinedByPathRules) {
   env.Set("HOST_SYS", root.path() + "//sys");
   env.Set("HOST_ETC", root / "./etc");
 
-  const HostInfo info = ReadHostInfo(PathsIn(root));
-  EXPECT_EQ(info.hostname, "node-1");
-  EXPECT_EQ(info.os, "linux");
-  EXPECT_EQ(info.kernel_version, "6.1.0-13-amd64");
-  EXPECT_EQ(info.host_id, "uuid-1");
-  EXPECT_EQ(info.platform, "alpine");
-  EXPECT_EQ(info.platform_family, "alpine");
-  EXPECT_EQ(info.platform_version, "3.19.0");
+  const Host info = ReadHostInfo(PathsIn(root));
+  EXPECT_EQ(info.Name, "node-1");
+  EXPECT_EQ(info.OS, "linux");
+  EXPECT_EQ(info.KernelVersion, "6.1.0-13-amd64");
+  EXPECT_EQ(info.HostID, "uuid-1");
+  EXPECT_EQ(info.Platform, "alpine");
+  EXPECT_EQ(info.PlatformFamily, "alpine");
+  EXPECT_EQ(info.PlatformVersion, "3.19.0");
 }
 
 TEST(HostInfoTest, MissingOrPartialSourcesLeaveFieldsEmpty) {
@@ -483,15 +484,15 @@ TEST(HostInfoTest, MissingOrPartialSourcesLeaveFieldsEmpty) {
   env.Set("HOST_SYS", root / "sys");
   env.Set("HOST_ETC", root / "etc");
 
-  HostInfo info = ReadHostInfo(PathsIn(root));
-  EXPECT_EQ(info.hostname, "bare-name");
-  EXPECT_EQ(info.kernel_version, "");
-  EXPECT_EQ(info.host_id, "");
-  EXPECT_EQ(info.os, "linux");
-  EXPECT_EQ(info.platform, "");
+  Host info = ReadHostInfo(PathsIn(root));
+  EXPECT_EQ(info.Name, "bare-name");
+  EXPECT_EQ(info.KernelVersion, "");
+  EXPECT_EQ(info.HostID, "");
+  EXPECT_EQ(info.OS, "linux");
+  EXPECT_EQ(info.Platform, "");
 
   std::filesystem::remove(root / "hostname");
-  EXPECT_EQ(ReadHostInfo(PathsIn(root)).hostname, "");
+  EXPECT_EQ(ReadHostInfo(PathsIn(root)).Name, "");
 }
 
 // Sources that never end, or hold more than any real host would: each
@@ -509,20 +510,20 @@ TEST(HostInfoTest, SourcesPastTheLimitAreUnreadable) {
   env.Set("HOST_ETC", root / "etc");
 
   const auto start = std::chrono::steady_clock::now();
-  const HostInfo info = ReadHostInfo(PathsIn(root));
+  const Host info = ReadHostInfo(PathsIn(root));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(info.hostname, "");
-  EXPECT_EQ(info.kernel_version, "");
-  EXPECT_EQ(info.platform, "");
-  EXPECT_EQ(info.host_id, "");
+  EXPECT_EQ(info.Name, "");
+  EXPECT_EQ(info.KernelVersion, "");
+  EXPECT_EQ(info.Platform, "");
+  EXPECT_EQ(info.HostID, "");
 
   // The lsb_release tool, when it never stops writing.
   std::filesystem::remove(root / "etc/os-release");
   root.Write("etc/debian_version", "12.4\n");
   root.Script("bin/lsb_release", "exec /usr/bin/yes 'Distributor ID:Ubuntu'");
-  const PlatformInfo platform = ReadPlatform(PathsIn(root));
-  EXPECT_EQ(platform.platform, "debian");
-  EXPECT_EQ(platform.version, "12.4");
+  const Host platform = ReadPlatform(PathsIn(root));
+  EXPECT_EQ(platform.Platform, "debian");
+  EXPECT_EQ(platform.PlatformVersion, "12.4");
 }
 
 TEST(HostInfoTest, FileUpToTheLimitIsRead) {
@@ -531,16 +532,16 @@ TEST(HostInfoTest, FileUpToTheLimitIsRead) {
   Populate(root, "etc",
            {{"os-release", head + std::string(commons::kHostReadLimit - head.size(), '#')}});
   ScopedEnv env("HOST_ETC", root / "etc");
-  EXPECT_EQ(ReadPlatform(PathsIn(root)).platform, "alpine");
+  EXPECT_EQ(ReadPlatform(PathsIn(root)).Platform, "alpine");
   root.Write("etc/os-release", head + std::string(commons::kHostReadLimit - head.size() + 1, '#'));
-  EXPECT_EQ(ReadPlatform(PathsIn(root)).platform, "");
+  EXPECT_EQ(ReadPlatform(PathsIn(root)).Platform, "");
 }
 
 TEST(HostInfoTest, EmptyRootVariablesMeanTheRealRoots) {
   TempDir root;
   ScopedEnv env("HOST_PROC", "");
   // The real /proc always has a kernel release ending in a line feed.
-  EXPECT_FALSE(ReadHostInfo(PathsIn(root)).kernel_version.empty());
+  EXPECT_FALSE(ReadHostInfo(PathsIn(root)).KernelVersion.empty());
 }
 
 }  // namespace

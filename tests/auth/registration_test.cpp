@@ -1,5 +1,5 @@
 // The registration payload: the gateway's interface found through fake tools
-// and interfaces, and the payload decoded back member by member.
+// and interfaces, and the exact bytes a fixture host sends.
 #include "auth/registration.h"
 
 #include <gmock/gmock.h>
@@ -164,10 +164,13 @@ std::string DecodeBase64(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> Keys(const json::object& object) {
-  std::vector<std::string> keys;
-  for (const auto& member : object) keys.emplace_back(member.key());
-  return keys;
+std::string EncodeBase64(const std::string& data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()),
+                                static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
 
 // A whole host in a temporary tree: files, tools and interfaces.
@@ -195,43 +198,24 @@ class PayloadTest : public NetworkTest {
   RegistrationSources sources_;
 };
 
-TEST_F(PayloadTest, DecodesBackMemberByMemberInOrder) {
+// The bytes the server receives for the host above: its keys in the server's
+// spelling and order, the description as JSON text inside the record, every
+// text HTML-safe, "id" 0, an empty "tempProbeKey" and the zero "createDate".
+// A change here is a change on the wire.
+TEST_F(PayloadTest, HeaderCarriesExactlyTheseBytes) {
+  const std::string payload =
+      R"({"id":0,"description":"{)"
+      R"(\"host\":{\"name\":\"web\\u003c1\\u003e\",\"os\":\"linux\",\"paltform\":\"ubuntu\",)"
+      R"(\"platformFamily\":\"debian\",\"platformVersion\":\"16.04\",)"
+      R"(\"kernelVersion\":\"4.4.0-87-generic\",\"hostID\":\"4c4c4544-0042\"},)"
+      R"(\"network\":{\"name\":\"eth0\",\"address\":\"192.168.1.10/24|fe80::5054:ff:fe12:3456/64\",)"
+      R"(\"gateway\":\"192.168.1.1\",\"macAddress\":\"52:54:00:ab:cd:01\"}}",)"
+      R"("tempProbeKey":"","createDate":"0001-01-01T00:00:00Z","apiKey":"key\u003c\u0026\u003e"})";
   const auto header = getRegistHeader("key<&>", sources_);
   ASSERT_TRUE(header.has_value()) << header.error().message();
-  EXPECT_THAT(*header, ::testing::MatchesRegex("[A-Za-z0-9+/]*=?=?"));
-  EXPECT_EQ(header->size() % 4, 0u);
-
-  const std::string text = DecodeBase64(*header);
-  EXPECT_THAT(text, ::testing::HasSubstr(R"("apiKey":"key\u003c\u0026\u003e")"));
-  EXPECT_THAT(text,
-              ::testing::HasSubstr(R"("description":"{\"host\":{\"name\":\"web\\u003c1\\u003e\")"));
-
-  const json::object probe = json::parse(text).as_object();
-  EXPECT_THAT(Keys(probe),
-              ::testing::ElementsAre("id", "description", "tempProbeKey", "createDate", "apiKey"));
-  EXPECT_EQ(probe.at("id").to_number<int64_t>(), 0);
-  EXPECT_EQ(probe.at("tempProbeKey").as_string(), "");
-  EXPECT_EQ(probe.at("createDate").as_string(), "0001-01-01T00:00:00Z");
-  EXPECT_EQ(probe.at("apiKey").as_string(), "key<&>");
-
-  const json::object description = json::parse(probe.at("description").as_string()).as_object();
-  EXPECT_THAT(Keys(description), ::testing::ElementsAre("host", "network"));
-  const json::object& host = description.at("host").as_object();
-  EXPECT_THAT(Keys(host), ::testing::ElementsAre("name", "os", "paltform", "platformFamily",
-                                                 "platformVersion", "kernelVersion", "hostID"));
-  EXPECT_EQ(host.at("name").as_string(), "web<1>");
-  EXPECT_EQ(host.at("os").as_string(), "linux");
-  EXPECT_EQ(host.at("paltform").as_string(), "ubuntu");
-  EXPECT_EQ(host.at("platformFamily").as_string(), "debian");
-  EXPECT_EQ(host.at("platformVersion").as_string(), "16.04");
-  EXPECT_EQ(host.at("kernelVersion").as_string(), "4.4.0-87-generic");
-  EXPECT_EQ(host.at("hostID").as_string(), "4c4c4544-0042");
-  const json::object& network = description.at("network").as_object();
-  EXPECT_THAT(Keys(network), ::testing::ElementsAre("name", "address", "gateway", "macAddress"));
-  EXPECT_EQ(network.at("name").as_string(), "eth0");
-  EXPECT_EQ(network.at("address").as_string(), "192.168.1.10/24|fe80::5054:ff:fe12:3456/64");
-  EXPECT_EQ(network.at("gateway").as_string(), "192.168.1.1");
-  EXPECT_EQ(network.at("macAddress").as_string(), "52:54:00:ab:cd:01");
+  EXPECT_EQ(DecodeBase64(*header), payload);
+  // Standard alphabet, padded, on one line.
+  EXPECT_EQ(*header, EncodeBase64(payload));
 }
 
 TEST_F(PayloadTest, EmptyApiKeyStillBuilds) {

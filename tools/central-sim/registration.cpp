@@ -9,6 +9,7 @@
 
 namespace central_sim {
 namespace json = boost::json;
+namespace module = central::api::module;
 
 namespace {
 
@@ -21,32 +22,61 @@ int Sextet(char c) {
   return -1;
 }
 
+template <module::Described Record>
+commons::Status ReadMembers(const json::object& object, const std::string& path, Record& record,
+                            std::vector<std::string>& missing);
+
 // Reads `key` of `object` as text into `out`; records it as missing when it
 // is absent and fails when it has another type.
-commons::Status Text(const json::object& object, std::string_view key, const std::string& path,
-                     std::string* out, std::vector<std::string>* missing) {
+commons::Status ReadMember(const json::object& object, std::string_view key,
+                           const std::string& path, std::string& out,
+                           std::vector<std::string>& missing) {
   const json::value* value = object.if_contains(key);
   if (value == nullptr) {
-    missing->push_back(path + std::string(key));
+    missing.push_back(path + std::string(key));
     return {};
   }
   if (!value->is_string())
     return commons::Fail("member " + path + std::string(key) + " is not a string");
-  if (out != nullptr) *out = std::string(value->get_string());
+  out = std::string(value->get_string());
   return {};
 }
 
-commons::Result<const json::object*> Object(const json::object& parent, std::string_view key,
-                                            const std::string& path,
-                                            std::vector<std::string>* missing) {
-  const json::value* value = parent.if_contains(key);
+// A member that is neither text nor a record (the number, the date) need
+// only be there.
+template <class Value>
+commons::Status ReadMember(const json::object& object, std::string_view key,
+                           const std::string& path, Value& /*out*/,
+                           std::vector<std::string>& missing) {
+  if (!object.contains(key)) missing.push_back(path + std::string(key));
+  return {};
+}
+
+// A record is an object whose members are read in turn.
+template <module::Described Record>
+commons::Status ReadMember(const json::object& object, std::string_view key,
+                           const std::string& path, Record& out,
+                           std::vector<std::string>& missing) {
+  const json::value* value = object.if_contains(key);
   if (value == nullptr) {
-    missing->push_back(path + std::string(key));
-    return nullptr;
+    missing.push_back(path + std::string(key));
+    return {};
   }
   if (!value->is_object())
     return commons::Fail("member " + path + std::string(key) + " is not an object");
-  return &value->get_object();
+  return ReadMembers(value->get_object(), path + std::string(key) + ".", out, missing);
+}
+
+// Every member the table names for `Record`, in the table's order, up to the
+// first one of the wrong type.
+template <module::Described Record>
+commons::Status ReadMembers(const json::object& object, const std::string& path, Record& record,
+                            std::vector<std::string>& missing) {
+  commons::Status status;
+  module::ForEachKey<Record>([&](const auto& key) {
+    if (status) status = ReadMember(object, key.name, path, record.*key.member, missing);
+  });
+  return status;
 }
 
 commons::Result<json::value> Parse(std::string_view text, std::string_view what) {
@@ -95,47 +125,14 @@ commons::Result<Registration> DecodeRegistration(std::string_view header_value) 
 
   Registration out;
   const json::object& top = record->get_object();
-  for (std::string_view key : {"id", "tempProbeKey", "createDate"}) {
-    if (!top.contains(key)) out.missing.push_back(std::string(key));
-  }
-  if (auto s = Text(top, "apiKey", "", &out.api_key, &out.missing); !s)
-    return commons::Fail(s.error());
-  std::string description_text;
-  if (auto s = Text(top, "description", "", &description_text, &out.missing); !s)
-    return commons::Fail(s.error());
+  if (auto s = ReadMembers(top, "", out.record, out.missing); !s) return commons::Fail(s.error());
   if (!top.contains("description")) return out;
 
-  auto description = Parse(description_text, "description");
+  auto description = Parse(out.record.Description, "description");
   if (!description) return commons::Fail(description.error());
-  const json::object& d = description->get_object();
-
-  auto host = Object(d, "host", "description.", &out.missing);
-  if (!host) return commons::Fail(host.error());
-  if (*host != nullptr) {
-    const std::string path = "description.host.";
-    const std::pair<std::string_view, std::string*> fields[] = {
-        {"name", &out.host_name},     {"os", nullptr},
-        {"paltform", &out.platform},  {"platformFamily", nullptr},
-        {"platformVersion", nullptr}, {"kernelVersion", nullptr},
-        {"hostID", nullptr}};
-    for (const auto& [key, target] : fields) {
-      if (auto s = Text(**host, key, path, target, &out.missing); !s)
-        return commons::Fail(s.error());
-    }
-  }
-  auto network = Object(d, "network", "description.", &out.missing);
-  if (!network) return commons::Fail(network.error());
-  if (*network != nullptr) {
-    const std::string path = "description.network.";
-    const std::pair<std::string_view, std::string*> fields[] = {{"name", &out.interface_name},
-                                                                {"address", nullptr},
-                                                                {"gateway", &out.gateway},
-                                                                {"macAddress", nullptr}};
-    for (const auto& [key, target] : fields) {
-      if (auto s = Text(**network, key, path, target, &out.missing); !s)
-        return commons::Fail(s.error());
-    }
-  }
+  if (auto s = ReadMembers(description->get_object(), "description.", out.description, out.missing);
+      !s)
+    return commons::Fail(s.error());
   return out;
 }
 
@@ -148,11 +145,13 @@ std::string MaskKey(std::string_view key) {
 std::string Summary(const Registration& r) {
   using commons::json::Escape;
   using commons::json::Quote;
-  return "host=" + Quote(r.host_name, Escape::kPlain) +
-         " platform=" + Quote(r.platform, Escape::kPlain) +
-         " interface=" + Quote(r.interface_name, Escape::kPlain) +
-         " gateway=" + Quote(r.gateway, Escape::kPlain) +
-         " apiKey=" + Quote(MaskKey(r.api_key), Escape::kPlain);
+  const auto& host = r.description.Host;
+  const auto& network = r.description.Network;
+  return "host=" + Quote(host.Name, Escape::kPlain) +
+         " platform=" + Quote(host.Platform, Escape::kPlain) +
+         " interface=" + Quote(network.Name, Escape::kPlain) +
+         " gateway=" + Quote(network.Gateway, Escape::kPlain) +
+         " apiKey=" + Quote(MaskKey(r.record.APIKey), Escape::kPlain);
 }
 
 }  // namespace central_sim

@@ -7,18 +7,20 @@
 #include <string_view>
 #include <vector>
 
+#include "central/api/module/module.h"
 #include "commons/error.h"
 
 namespace central_sim {
 
+// The members the admission records' table of keys names, read into the
+// agent's own records: text members must be text, the others need only be
+// there.
 struct Registration {
-  std::string host_name;
-  std::string platform;
-  std::string interface_name;
-  std::string gateway;
-  std::string api_key;
+  central::api::module::NoAuthProbe record;  // Description: the JSON text as sent
+  central::api::module::NoAuthProbeDescription description;
   // Members an agent is expected to send but left out, as dotted paths
-  // ("description.host.paltform"); empty for a complete payload.
+  // ("description.host.paltform") in the table's order; empty for a
+  // complete payload.
   std::vector<std::string> missing;
 };
 

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "central/api/module/module.h"
 #include "temp_dir.h"
 
 namespace {
@@ -36,6 +37,7 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 namespace json = boost::json;
+namespace module = central::api::module;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -251,17 +253,20 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
-// A payload as the agent builds it: the description travels as JSON text.
+// The record of a payload as the agent builds it, through the agent's own
+// writer: the description travels as JSON text.
+module::NoAuthProbe Record(const std::string& api_key = "secret-key-1234abcd") {
+  module::NoAuthProbeDescription description;
+  description.Host = {"web-1", "linux", "debian", "debian", "12.4", "6.1.0-17-amd64", "c0ffee"};
+  description.Network = {"eth0", "10.0.0.5/24", "10.0.0.1", "52:54:00:12:34:56"};
+  module::NoAuthProbe record;
+  record.Description = module::ToJSON(description);
+  record.APIKey = api_key;
+  return record;
+}
+
 std::string Payload(const std::string& api_key = "secret-key-1234abcd") {
-  const std::string description =
-      R"({"host":{"name":"web-1","os":"linux","paltform":"debian","platformFamily":"debian",)"
-      R"("platformVersion":"12.4","kernelVersion":"6.1.0-17-amd64","hostID":"c0ffee"},)"
-      R"("network":{"name":"eth0","address":"10.0.0.5/24","gateway":"10.0.0.1","macAddress":"52:54:00:12:34:56"}})";
-  return Base64(json::serialize(json::object{{"id", 0},
-                                             {"description", description},
-                                             {"tempProbeKey", ""},
-                                             {"createDate", "0001-01-01T00:00:00Z"},
-                                             {"apiKey", api_key}}));
+  return Base64(module::ToJSON(Record(api_key)));
 }
 
 std::string AcceptText(const std::vector<std::string>& params) {
@@ -478,22 +483,25 @@ TEST(CentralSim, RegistrationWithoutKeyHeader) {
   ReadAcceptance(admission);
 }
 
+// A registration that lacks members is still taken, with one warning line
+// that names them all, in the order the server reads them. The platform's
+// key is spelled "paltform": the usual spelling does not count.
 TEST(CentralSim, IncompleteRegistrationIsWarnedAbout) {
   Sim sim({});
   Client admission;
-  const std::string description =
-      R"({"host":{"name":"h","platform":"debian"},"network":{"name":"eth0"}})";
-  const std::string payload =
-      Base64(json::serialize(json::object{{"description", description}, {"apiKey", "k"}}));
+  json::object record = json::parse(module::ToJSON(Record())).as_object();
+  record.erase("createDate");
+  json::object description = json::parse(record.at("description").as_string()).as_object();
+  json::object& host = description.at("host").as_object();
+  host["platform"] = host.at("paltform");
+  host.erase("paltform");
+  description.erase("network");
+  record["description"] = json::serialize(description);
+  const std::string payload = Base64(json::serialize(record));
   EXPECT_EQ(admission.Open(sim.port(), "/auth", {{"Nimbrel-NoAuth-Regist", payload}}).status, 101);
   auto warning = sim.WaitFor("warning \\S+ registration lacks (.*)");
   ASSERT_TRUE(warning);
-  const std::string lacks = (*warning)[1];
-  for (const char* member : {"id", "tempProbeKey", "createDate", "description.host.paltform",
-                             "description.host.hostID", "description.network.gateway"}) {
-    EXPECT_NE(lacks.find(member), std::string::npos) << member;
-  }
-  EXPECT_EQ(lacks.find("description.host.name"), std::string::npos);
+  EXPECT_EQ((*warning)[1], "createDate,description.host.paltform,description.network");
 }
 
 TEST(CentralSim, HeldHandshakeIsNeverAnswered) {

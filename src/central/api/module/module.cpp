@@ -1,11 +1,7 @@
-// The admission records' JSON, written by hand in field order through the one
-// string writer, so the bytes the server receives never depend on a library's
-// choices.
+// The admission records' JSON, written by hand from the table of keys through
+// the one string writer, so the bytes the server receives never depend on a
+// library's choices.
 #include "central/api/module/module.h"
-
-#include <initializer_list>
-#include <string_view>
-#include <utility>
 
 #include "commons/json_writer.h"
 
@@ -14,60 +10,46 @@ namespace {
 
 using commons::json::AppendString;
 
-void AppendTextObject(
-    std::string& out,
-    std::initializer_list<std::pair<std::string_view, const std::string*>> fields) {
+void AppendValue(std::string& out, uint64_t value) { out += std::to_string(value); }
+void AppendValue(std::string& out, const std::string& value) { AppendString(out, value); }
+void AppendValue(std::string& out, const commons::Time& value) {
+  AppendString(out, commons::FormatRFC3339(value));
+}
+
+// The member's key and colon, after a comma unless it comes first. Out of
+// line, so that each record's writer is a row of calls.
+[[gnu::noinline]] void AppendKey(std::string& out, std::string_view key, bool first) {
+  if (!first) out += ',';
+  AppendString(out, key);
+  out += ':';
+}
+
+template <Described Record>
+void AppendValue(std::string& out, const Record& record) {
   out += '{';
   bool first = true;
-  for (const auto& [key, value] : fields) {
-    if (!first) out += ',';
+  ForEachKey<Record>([&](const auto& key) {
+    AppendKey(out, key.name, first);
     first = false;
-    AppendString(out, key);
-    out += ':';
-    AppendString(out, *value);
-  }
+    AppendValue(out, record.*key.member);
+  });
   out += '}';
 }
 
 }  // namespace
 
 void AppendJSON(std::string& out, const NoAuthProbeDescriptionHost& host) {
-  AppendTextObject(out, {{"name", &host.Name},
-                         {"os", &host.OS},
-                         {"paltform", &host.Platform},
-                         {"platformFamily", &host.PlatformFamily},
-                         {"platformVersion", &host.PlatformVersion},
-                         {"kernelVersion", &host.KernelVersion},
-                         {"hostID", &host.HostID}});
+  AppendValue(out, host);
 }
 
 void AppendJSON(std::string& out, const NoAuthProbeDescriptionNetwork& network) {
-  AppendTextObject(out, {{"name", &network.Name},
-                         {"address", &network.Address},
-                         {"gateway", &network.Gateway},
-                         {"macAddress", &network.MacAddress}});
+  AppendValue(out, network);
 }
 
 void AppendJSON(std::string& out, const NoAuthProbeDescription& description) {
-  out += "{\"host\":";
-  AppendJSON(out, description.Host);
-  out += ",\"network\":";
-  AppendJSON(out, description.Network);
-  out += '}';
+  AppendValue(out, description);
 }
 
-void AppendJSON(std::string& out, const NoAuthProbe& probe) {
-  out += "{\"id\":";
-  out += std::to_string(probe.ID);
-  out += ",\"description\":";
-  AppendString(out, probe.Description);
-  out += ",\"tempProbeKey\":";
-  AppendString(out, probe.TempProbeKey);
-  out += ",\"createDate\":";
-  AppendString(out, commons::FormatRFC3339(probe.CreateDate));
-  out += ",\"apiKey\":";
-  AppendString(out, probe.APIKey);
-  out += '}';
-}
+void AppendJSON(std::string& out, const NoAuthProbe& probe) { AppendValue(out, probe); }
 
 }  // namespace central::api::module
