@@ -38,7 +38,7 @@ commons::Result<std::shared_ptr<commons::Handler>> AsHandler(
 }
 
 [[noreturn]] void Run(const main_unit::CommandLine& command_line) {
-  main_unit::PrintBanner(stdout);
+  main_unit::PrintBanner(STDOUT_FILENO);
 
   auto config_dir = shared::config::ABSPathify(command_line.configDir);
   if (!config_dir) {

@@ -130,7 +130,8 @@ TEST(FrameDecoderTest, ProtocolErrors) {
 
 TEST(FrameDecoderTest, CloseFrames) {
   EXPECT_EQ(Events(Frame(0x88, ""), 1).back(), "close:1005:");
-  EXPECT_EQ(Events(Frame(0x88, "\x03"), 1).back(), "close:1005:");  // a lone byte carries no code
+  // A code is two bytes: a lone one is a protocol error, not "no status".
+  EXPECT_EQ(Events(Frame(0x88, "\x03"), 1).back(), "websocket: close frame payload of one byte");
   EXPECT_EQ(Events(Frame(0x88, std::string("\x0f\xa0", 2)), 1).back(), "close:4000:");
   EXPECT_EQ(CloseErrorText(1000, "bye"), "websocket: close 1000 (normal): bye");
   EXPECT_EQ(CloseErrorText(1005, ""), "websocket: close 1005 (no status)");
