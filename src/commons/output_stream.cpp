@@ -32,8 +32,7 @@ int MillisUntil(std::chrono::steady_clock::time_point deadline) {
 OutputStream::OutputStream(int fd, bool shared, std::chrono::milliseconds patience)
     : fd_(fd), patience_(patience) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ||
-      S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode)) {
     return;
   }
   if (S_ISSOCK(st.st_mode)) {

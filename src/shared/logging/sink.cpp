@@ -33,7 +33,8 @@ class FdSink : public Sink {
 
   commons::Status Write(std::string_view data) override {
     const auto written = stream_.Write(data);
-    if (written.error != 0) return commons::Fail("write " + name_ + ": " + ErrnoText(written.error));
+    if (written.error != 0)
+      return commons::Fail("write " + name_ + ": " + ErrnoText(written.error));
     if (written.dropped) {
       const uint64_t n = written.dropped_in_a_row;
       return commons::Fail(fmt::format("write {}: output full, {} {} dropped", name_, n,

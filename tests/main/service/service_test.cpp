@@ -368,8 +368,8 @@ TEST_P(InstalledDefinition, MatchesFixtureByteForByteWithItsMode) {
     ASSERT_EQ(::stat(host.Definition().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, w.mode);
     // Written through a temporary file that does not stay behind.
-    EXPECT_EQ(
-        host.Entries(host.Definition().parent_path().lexically_relative(host.root())).size(), 1u);
+    EXPECT_EQ(host.Entries(host.Definition().parent_path().lexically_relative(host.root())).size(),
+              1u);
   }
 }
 
