@@ -226,8 +226,8 @@ namespace {
 
 // Checks the bounds of the answer on the bytes that have come so far, before
 // Beast sees them: its field storage throws for a field past 64 KiB. Beast
-// takes nothing until the whole header is there, so the offered bytes start
-// at the same place each time and the scan goes on where it stopped.
+// takes whole lines as they come; the bytes it left are offered again, so
+// the scan goes on where it stopped, shifted by what was taken.
 class BoundScan {
  public:
   commons::Status Scan(std::string_view data) {
@@ -254,7 +254,7 @@ class BoundScan {
         ContentEnd(data, pos_) - field_start_ > kMaxResponseField) {
       return TooLarge();
     }
-    if (pos_ > kMaxResponseHeader) {
+    if (consumed_ + pos_ > kMaxResponseHeader) {
       return commons::Fail(
           fmt::format("websocket: handshake response header over {} bytes", kMaxResponseHeader));
     }
@@ -263,6 +263,7 @@ class BoundScan {
 
   // The parser took the first `n` bytes: later offers start after them.
   void Consumed(size_t n) {
+    consumed_ += n;
     const auto shift = [n](size_t& at) { at = at > n ? at - n : 0; };
     shift(pos_);
     shift(line_start_);
@@ -281,7 +282,8 @@ class BoundScan {
         fmt::format("websocket: handshake response field over {} bytes", kMaxResponseField));
   }
 
-  size_t pos_ = 0;  // the next byte to look at
+  size_t consumed_ = 0;  // bytes the parser took before the ones offered now
+  size_t pos_ = 0;       // the next byte to look at, counted from the first offered
   size_t line_start_ = 0;
   size_t field_start_ = kNone;
   bool status_line_ = true;
