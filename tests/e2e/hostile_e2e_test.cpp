@@ -99,6 +99,16 @@ class AgentRun {
     child_ = std::make_unique<Child>(argv, options);
   }
 
+  // A test that stops early must not leave the agent running: the child is
+  // GNU time, and killing it alone would orphan the agent.
+  ~AgentRun() {
+    if (Ended()) return;
+    if (const pid_t pid = Pid(); pid > 0) ::kill(pid, SIGKILL);
+    child_->Wait(5s);
+  }
+  AgentRun(const AgentRun&) = delete;
+  AgentRun& operator=(const AgentRun&) = delete;
+
   std::string Error() { return child_->Error(); }
   bool Ended() { return child_->Wait(0ms).has_value(); }
 
