@@ -1,4 +1,5 @@
-// Any answer to the opening handshake: parsed or refused, never a crash,
+// Any answer to the opening handshake, up to past the bound of its header:
+// parsed or refused, never a crash (nor an exception), within the bounds,
 // and the same whether it arrives at once or in pieces.
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto whole = ParseResponse(in);
   if (whole) {
-    if (whole->used > in.size()) std::abort();
+    if (whole->used > in.size() || whole->used > kMaxResponseHeader) std::abort();
+    // Nothing past the bound of a field is ever taken in.
+    for (const auto& [name, values] : whole->response.header) {
+      for (const auto& value : values) {
+        if (name.size() + 1 + value.size() > kMaxResponseField) std::abort();
+      }
+    }
     (void)CheckResponse(whole->response, "dGhlIHNhbXBsZSBub25jZQ==");
     (void)whole->response.Get("Sec-WebSocket-Accept");
   }

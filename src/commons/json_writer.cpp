@@ -77,6 +77,29 @@ void AppendString(std::string& out, std::string_view text, Escape escape) {
   out += '"';
 }
 
+void AppendControlsEscaped(std::string& out, std::string_view text) {
+  const auto control = [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t plain = i;
+    while (plain < text.size() && !control(text[plain])) ++plain;
+    out.append(text.substr(i, plain - i));
+    if (plain == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[plain]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      AppendU(out, c);
+    }
+    i = plain + 1;
+  }
+}
+
 std::string Quote(std::string_view text, Escape escape) {
   std::string out;
   out.reserve(text.size() + 2);

@@ -15,4 +15,10 @@ enum class Escape { kHtmlSafe, kPlain };
 void AppendString(std::string& out, std::string_view text, Escape escape = Escape::kHtmlSafe);
 std::string Quote(std::string_view text, Escape escape = Escape::kHtmlSafe);
 
+// Appends `text` unquoted, with its control characters written as a JSON
+// string writes them (\n, \r, \u001b, ...) and DEL as \u007f, so that text
+// from outside can neither break a line nor send a terminal sequence. Tab
+// and every other byte stay as they are.
+void AppendControlsEscaped(std::string& out, std::string_view text);
+
 }  // namespace commons::json

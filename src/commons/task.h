@@ -4,10 +4,16 @@
 // may be started before the process blocks its termination signals. When no
 // thread can be had, the work runs at once in the caller.
 //
+// Work that throws fails instead: a result that can hold an Error (Result,
+// Status) gets the error the exception became (commons/edge.h); any other
+// result type has Get() throw it again, on the owner's thread.
+//
 // Owned by its creator; Get and the destructor wait for the work. Not to be
 // shared between threads.
 #pragma once
 
+#include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,13 +21,11 @@
 #include <type_traits>
 #include <utility>
 
-namespace commons {
+#include "commons/edge.h"
+#include "commons/error.h"
+#include "commons/thread.h"
 
-namespace detail {
-// Starts `body` on a new thread with every signal blocked; false (and
-// `thread` untouched) when the thread cannot be made.
-bool StartThread(std::thread& thread, std::function<void()> body);
-}  // namespace detail
+namespace commons {
 
 template <class T>
 class Task {
@@ -31,8 +35,12 @@ class Task {
   explicit Task(F work) : state_(std::make_unique<State>()) {
     State* state = state_.get();
     state->work = std::move(work);
-    if (!detail::StartThread(thread_, [state] { state->result.emplace(state->work()); })) {
-      state->result.emplace(state->work());
+    auto run = [state] { state->Run(); };
+    auto started = StartThread("task", run, nullptr, ThreadOptions{.block_signals = true});
+    if (started) {
+      thread_ = std::move(*started);
+    } else {
+      run();
     }
   }
   Task(Task&&) noexcept = default;
@@ -49,15 +57,31 @@ class Task {
   // Waits for the work and hands out its result; once.
   T Get() {
     Wait();
-    T result = std::move(*state_->result);
-    state_.reset();
-    return result;
+    std::unique_ptr<State> state = std::move(state_);
+    if (state->escaped) std::rethrow_exception(state->escaped);
+    return std::move(*state->result);
   }
 
  private:
+  static constexpr bool kHoldsError = std::is_constructible_v<T, std::unexpected<Error>>;
+
   struct State {
     std::function<T()> work;
     std::optional<T> result;
+    std::exception_ptr escaped;  // only for results that cannot hold an Error
+
+    void Run() {
+      if constexpr (kHoldsError) {
+        auto ran = AtEdge([this] { result.emplace(work()); }, [](const Error&) {});
+        if (!ran) result.emplace(std::unexpected<Error>(ran.error()));
+      } else {
+        try {
+          result.emplace(work());
+        } catch (...) {
+          escaped = std::current_exception();
+        }
+      }
+    }
   };
   void Wait() {
     if (thread_.joinable()) thread_.join();

@@ -6,6 +6,8 @@
 #include <array>
 #include <string_view>
 
+#include "commons/output_stream.h"
+
 namespace main_unit {
 namespace {
 
@@ -41,10 +43,11 @@ std::string Banner() {
   return out;
 }
 
-void PrintBanner(std::FILE* out) {
-  const std::string text = Banner();
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
+void PrintBanner(int fd) {
+  // A reader that does not drain the stream must not hold the start: past
+  // the wait the banner is dropped.
+  commons::OutputStream out(fd, /*shared=*/true);
+  (void)out.Write(Banner());
 }
 
 }  // namespace main_unit

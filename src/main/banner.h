@@ -1,7 +1,6 @@
 // The start banner, printed before every other output of a start.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
 namespace main_unit {
@@ -10,6 +9,8 @@ inline constexpr const char* kVersion = "1.0.0";
 inline constexpr const char* kHomePage = "https://nimbrel.example.net/probe";
 
 std::string Banner();
-void PrintBanner(std::FILE* out);
+// Writes the banner to `fd`, a standard stream: a stream that takes nothing
+// for a while loses it rather than holding the start.
+void PrintBanner(int fd);
 
 }  // namespace main_unit

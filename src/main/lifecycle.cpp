@@ -2,12 +2,14 @@
 // with its rounds and the signal wait with the shutdown that follows it.
 #include "main/lifecycle.h"
 
-#include <new>
-#include <thread>
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <utility>
 
 #include "commons/context.h"
 #include "commons/duration.h"
+#include "commons/thread.h"
 #include "shared/logging/logger.h"
 
 namespace main_unit {
@@ -104,6 +106,19 @@ bool ServeRound(HandlerSlot& slot, Reconnection& reconnection, const Road& road,
   return false;
 }
 
+// Waits up to `delay` for one of `signals`; true when one came.
+bool WaitForSignal(const sigset_t& signals, std::chrono::nanoseconds delay) {
+  const auto end = std::chrono::steady_clock::now() + delay;
+  for (;;) {
+    const auto left = std::max(end - std::chrono::steady_clock::now(), std::chrono::nanoseconds(0));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec wait{static_cast<time_t>(seconds.count()),
+                        static_cast<long>((left - seconds).count())};
+    if (sigtimedwait(&signals, nullptr, &wait) > 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 }  // namespace
 
 void RunBackground(HandlerSlot& slot, Reconnection& reconnection, const Road& road) {
@@ -131,24 +146,35 @@ void RunBackground(HandlerSlot& slot, Reconnection& reconnection, const Road& ro
 
 void RunAgent(HandlerSlot& slot, const std::shared_ptr<Reconnection>& reconnection, Road road,
               std::chrono::nanoseconds deadline) {
-  // The task outlives this function: the process ends without waiting for it.
-  std::thread([&slot, reconnection, road = std::move(road)] {
-    const commons::Error& out_of_memory = commons::ErrOutOfMemory();
-    try {
-      RunBackground(slot, *reconnection, road);
-    } catch (const std::bad_alloc&) {
-      // Ends the background task like a failed step: the process idles until
-      // a signal, as after any failed admission.
-      try {
-        logging::Log().Error("Probe: error: " + out_of_memory.message());
-      } catch (const std::bad_alloc&) {
-      }
-    }
-  }).detach();
-
   const sigset_t set = TerminationSignals();
+  bool signalled = false;
+  // The task outlives this function: the process ends without waiting for
+  // it. One that cannot be started is tried again as a failed round would
+  // be; without reconnection the agent idles until a signal.
+  const auto shared_road = std::make_shared<const Road>(std::move(road));
+  for (;;) {
+    auto started = commons::StartThread(
+        "background task",
+        [&slot, reconnection, shared_road] { RunBackground(slot, *reconnection, *shared_road); },
+        // What escaped ends the background task like a failed step: the
+        // process idles until a signal, as after any failed admission.
+        [](const commons::Error& e) { logging::Log().Error("Probe: error: " + e.message()); });
+    if (started) {
+      started->detach();
+      break;
+    }
+    logging::Log().Error("Probe: error: " + started.error().message());
+    if (!reconnection->Retries(commons::Transient(started.error()))) break;
+    const auto delay = reconnection->NextDelay();
+    logging::Log().Info("Probe: reconnecting in " + commons::FormatDuration(delay));
+    if (WaitForSignal(set, delay)) {
+      signalled = true;
+      break;
+    }
+  }
+
   int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  while (!signalled && sigwait(&set, &sig) != 0) {
   }
   const auto ctx = commons::Context::WithTimeout(deadline);
   reconnection->Stop();

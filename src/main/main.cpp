@@ -1,6 +1,7 @@
 // The agent's entry point: command line, banner, configuration, then either
 // one service command or the run until a termination signal.
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "commons/edge.h"
 #include "commons/fd.h"
 #include "commons/memory.h"
 #include "config/agent_paths.h"
@@ -37,7 +39,7 @@ commons::Result<std::shared_ptr<commons::Handler>> AsHandler(
 }
 
 [[noreturn]] void Run(const main_unit::CommandLine& command_line) {
-  main_unit::PrintBanner(stdout);
+  main_unit::PrintBanner(STDOUT_FILENO);
 
   auto config_dir = shared::config::ABSPathify(command_line.configDir);
   if (!config_dir) {
@@ -114,21 +116,13 @@ commons::Result<std::shared_ptr<commons::Handler>> AsHandler(
   std::_Exit(0);
 }
 
-// An allocation that failed on the main task: a clear line and the status of
-// a start that cannot go on, never an abort.
-[[noreturn]] void OutOfMemory() {
-  try {
-    logging::Log().Panic("Probe: out of memory");
-  } catch (const std::bad_alloc&) {
-    (void)commons::WriteAll(STDERR_FILENO, "Probe: out of memory\n");
-    std::_Exit(2);
-  }
-}
-
 }  // namespace
 
-// Everything main does, inside the edge that catches allocation failures.
+// Everything main does, inside the edge that catches what it throws.
 [[noreturn]] static void Start(int argc, char** argv) {
+  // A log output or a child whose reader went away is an error of that
+  // write, never the end of the agent. Children get the default back.
+  ::signal(SIGPIPE, SIG_IGN);
   commons::SeparateLargeAllocations();
   commons::UseOneHeap();
   logging::Setup();
@@ -139,9 +133,15 @@ commons::Result<std::shared_ptr<commons::Handler>> AsHandler(
 }
 
 int main(int argc, char** argv) {
-  try {
-    Start(argc, argv);
-  } catch (const std::bad_alloc&) {
-    OutOfMemory();
-  }
+  // An exception on the main task (a failed allocation) is a clear line and
+  // the status of a start that cannot go on, never an abort.
+  const auto ended = commons::AtEdge(
+      [&] { Start(argc, argv); },
+      [](const commons::Error& e) { logging::Log().Panic("Probe: " + e.message()); });
+  // Only when not even the panic line could be made.
+  const std::string_view message = ended ? std::string_view() : ended.error().message();
+  (void)commons::WriteAll(STDERR_FILENO, "Probe: ");
+  (void)commons::WriteAll(STDERR_FILENO, message);
+  (void)commons::WriteAll(STDERR_FILENO, "\n");
+  std::_Exit(2);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -69,6 +70,18 @@ TEST(TaskTest, MovedAndDroppedTasksWaitForTheirWork) {
     });
   }
   EXPECT_EQ(done.load(), 2);
+}
+
+TEST(TaskTest, WorkThatThrowsFailsInsteadOfEndingTheProcess) {
+  // A result that holds an error gets it; any other one is thrown again by
+  // Get on the owner's thread.
+  Task failing([]() -> Result<int> { throw std::length_error("field value too large"); });
+  const Result<int> got = failing.Get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "unexpected error: field value too large");
+
+  Task plain([]() -> std::string { throw std::runtime_error("no text"); });
+  EXPECT_THROW((void)plain.Get(), std::runtime_error);
 }
 
 }  // namespace

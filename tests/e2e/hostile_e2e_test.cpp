@@ -5,6 +5,7 @@
 // the peak resident memory, which GNU time reports (the figure wait4 gives
 // the test itself would count this process's own image, which the agent
 // forked from). PROBE_UNDER_TEST names another build to measure.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,6 +34,12 @@ using testsupport::ChildOptions;
 using testsupport::TempDir;
 using testsupport::TestConn;
 using testsupport::WsTestServer;
+
+// A config.json for `url` with reconnection on, one second apart at most.
+std::string ReconnectingConfig(const std::string& url) {
+  return R"({"domain":{"apiKey":"hostile-key"},"central":{"url":")" + url +
+         R"(","entryPoints":{},"reconnect":{"enabled":true,"maxDelay":"1s"}}})";
+}
 
 constexpr long kCeilingKiB = 1 << 20;
 
@@ -92,6 +99,16 @@ class AgentRun {
     child_ = std::make_unique<Child>(argv, options);
   }
 
+  // A test that stops early must not leave the agent running: the child is
+  // GNU time, and killing it alone would orphan the agent.
+  ~AgentRun() {
+    if (Ended()) return;
+    if (const pid_t pid = Pid(); pid > 0) ::kill(pid, SIGKILL);
+    child_->Wait(5s);
+  }
+  AgentRun(const AgentRun&) = delete;
+  AgentRun& operator=(const AgentRun&) = delete;
+
   std::string Error() { return child_->Error(); }
   bool Ended() { return child_->Wait(0ms).has_value(); }
 
@@ -123,8 +140,11 @@ class AgentRun {
 
   // Ends the agent with SIGTERM (unless it has ended) and prints the figures.
   int Finish(const std::string& attack) {
+    const auto signalled = std::chrono::steady_clock::now();
     if (const pid_t pid = Pid(); pid > 0) ::kill(pid, SIGTERM);
-    const auto st = child_->Wait(10s);
+    const auto st = child_->Wait(30s);
+    stop_seconds_ =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     status_ = st ? Child::ExitCode(*st) : -1;
@@ -132,6 +152,9 @@ class AgentRun {
                 PeakKiB(), seconds);
     return status_;
   }
+
+  // How long the agent took to end after Finish's SIGTERM.
+  double StopSeconds() const { return stop_seconds_; }
 
   // The agent's peak resident memory in KiB, once it has ended.
   long PeakKiB() const {
@@ -175,6 +198,7 @@ class AgentRun {
   std::unique_ptr<Child> child_;
   pid_t pid_ = -1;
   int status_ = -1;
+  double stop_seconds_ = -1;
 };
 
 // Runs `flood` on the next connection to `server`, on a thread of its own
@@ -403,6 +427,260 @@ TEST(HostileOperator, StateIsNotWrittenThroughAnotherUsersLink) {
                                "followed"),
             std::string::npos)
       << agent.Error();
+}
+
+// The answer to a registration that hands out a temporary key; other
+// handshakes are accepted as they are.
+testsupport::HandshakeReply Registered(const testsupport::HandshakeRequest& request) {
+  testsupport::HandshakeReply reply;
+  if (request.target == "/auth") reply.headers.push_back({"Nimbrel-Set-NoAuth-ID", "temp-key"});
+  return reply;
+}
+
+std::string Acceptance() {
+  return R"({"protocol":"RPC/1.0","method":"NoAuthProbeService.acceptNoAuthProbe",)"
+         R"("params":["probe-id"]})";
+}
+
+TEST(HostileServer, OversizedHandshakeAnswersAreHandshakeErrorsRetried) {
+  // The first answer carries one field past what a field may hold, the
+  // second a header past 1 MiB in fields of 1000 bytes; the third is sound.
+  std::atomic<int> answers{0};
+  WsTestServer server(
+      testsupport::ServerOptions{.reply = [&](const testsupport::HandshakeRequest& request) {
+        testsupport::HandshakeReply reply = Registered(request);
+        const int n = answers++;
+        if (n == 0) reply.headers.push_back({"X-Long", std::string(65600, 'l')});
+        for (int i = 0; n == 1 && i < 1100; ++i) {
+          reply.headers.push_back({"X-Many-" + std::to_string(i), std::string(1000, 'm')});
+        }
+        return reply;
+      }});
+  Home home(server.Url("/"));
+  home.Config(ReconnectingConfig(server.Url("/")));
+  AgentRun agent(home);
+  EXPECT_TRUE(agent.WaitFor(
+      "Probe: Authenticator error: websocket: handshake response field over 65534 bytes", 30s))
+      << agent.Error().substr(0, 3000);
+  EXPECT_TRUE(agent.WaitFor(
+      "Probe: Authenticator error: websocket: handshake response header over 1048576 bytes", 30s))
+      << agent.Error().substr(0, 3000);
+  // The third round registers and keeps its key.
+  for (int i = 0; i < 3; ++i) EXPECT_NE(agent.Accept(server, 30s), nullptr) << i;
+  bool stored = false;
+  for (int i = 0; i < 100 && !stored; ++i) {
+    stored = home.dir().Read("conf/noauthprobe.json").find("temp-key") != std::string::npos;
+    if (!stored) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(stored) << agent.Error().substr(0, 3000);
+  EXPECT_EQ(agent.Finish("a 65,600-byte header field, then a 1.1 MiB header"), 0);
+#if !defined(NIMBREL_SANITIZED)
+  EXPECT_LT(agent.PeakKiB(), 64 << 10);
+#endif
+}
+
+TEST(HostileServer, OneByteClosePayloadIsAProtocolError) {
+  WsTestServer server(testsupport::ServerOptions{.reply = Registered});
+  Home home(server.Url("/"));
+  AgentRun agent(home);
+  auto conn = agent.Accept(server, 30s);
+  ASSERT_NE(conn, nullptr) << agent.Error().substr(0, 3000);
+  conn->SendFrame(true, 8, "\x03");
+  EXPECT_TRUE(
+      agent.WaitFor("Client: Reader error[websocket: close frame payload of one byte]", 10s))
+      << agent.Error().substr(0, 3000);
+  EXPECT_EQ(agent.Error().find("close 1005"), std::string::npos) << agent.Error().substr(0, 3000);
+  EXPECT_EQ(agent.Finish("a close frame of one byte"), 0);
+}
+
+TEST(HostileServer, CloseReasonCannotForgeLogLines) {
+  WsTestServer server(testsupport::ServerOptions{.reply = Registered});
+  Home home(server.Url("/"));
+  AgentRun agent(home);
+  auto conn = agent.Accept(server, 30s);
+  ASSERT_NE(conn, nullptr) << agent.Error().substr(0, 3000);
+  // A reason that would start a line of its own, coloured and with the
+  // rest of the terminal's line erased.
+  conn->SendClose(1000, "bye\nERROR\tProbe: forged\x1b[2K\x1b[31m\r");
+  const std::string escaped =
+      "Client: Reader error[websocket: close 1000 (normal): "
+      "bye\\nERROR\tProbe: forged\\u001b[2K\\u001b[31m\\r]";
+  EXPECT_TRUE(agent.WaitFor(escaped, 10s)) << agent.Error().substr(0, 3000);
+  EXPECT_EQ(agent.Finish("a close reason with a line feed and terminal sequences"), 0);
+  EXPECT_EQ(agent.Error().find("\nERROR\tProbe: forged"), std::string::npos);
+  EXPECT_EQ(agent.Error().find('\x1b'), std::string::npos);
+  EXPECT_EQ(agent.Error().find('\r'), std::string::npos);
+}
+
+// A named pipe in `home` for the agent's output streams, shrunk to one
+// page. `Fill` stuffs it until it takes no more.
+class LogPipe {
+ public:
+  explicit LogPipe(const Home& home) : path_(home.Path("log.fifo")) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    // Read and write: the pipe has a reader (that never reads) from the start.
+    fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::fcntl(fd_, F_SETPIPE_SZ, 4096), 4096);
+  }
+  ~LogPipe() { Close(); }
+  void Fill() {
+    const std::string block(512, 'f');
+    while (::write(fd_, block.data(), block.size()) > 0) {
+    }
+  }
+  // What the pipe holds now.
+  std::string Drain() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // A shell line that sends both streams of the rest to the pipe.
+  std::string Wrapper() const { return "exec >'" + path_ + "' 2>&1; exec"; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Both streams go to a pipe of one page that nobody reads: full from the
+// start, or filled once the agent waits for its acceptance (its threads
+// then meet the full pipe with the signals already blocked).
+TEST(HostileLog, FullPipeHoldsNeitherTheAcceptanceNorTheShutdown) {
+  for (const bool from_start : {true, false}) {
+    SCOPED_TRACE(from_start ? "full from the start" : "filled once connected");
+    WsTestServer server(testsupport::ServerOptions{.reply = Registered});
+    Home home(server.Url("/"));
+    LogPipe pipe(home);
+    if (from_start) pipe.Fill();
+    AgentRun agent(home, {}, pipe.Wrapper());
+    std::shared_ptr<TestConn> admission;
+    for (int i = 0; i < 600 && !admission && !agent.Ended(); ++i) {
+      if (!from_start) pipe.Drain();
+      admission = server.Accept(50ms);
+    }
+    if (!from_start) {
+      std::this_thread::sleep_for(300ms);  // the registration's own lines
+      pipe.Drain();
+      pipe.Fill();
+    }
+    EXPECT_NE(admission, nullptr);
+    // The acceptance is processed: the probe connections open.
+    std::shared_ptr<TestConn> probe, metrics;
+    if (admission) {
+      admission->SendText(Acceptance());
+      probe = agent.Accept(server, 20s);
+      metrics = agent.Accept(server, 20s);
+    }
+    EXPECT_NE(probe, nullptr);
+    EXPECT_NE(metrics, nullptr);
+    if (probe) {
+      EXPECT_EQ(probe->request().target, "/probe");
+    }
+    const int status = agent.Finish(std::string("both streams into a pipe nobody reads, ") +
+                                    (from_start ? "full from the start" : "filled once connected"));
+    std::printf("[hostile]   the SIGTERM took %.2f s\n", agent.StopSeconds());
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(agent.StopSeconds(), 5.0);
+    // Nothing of the agent's got in once the pipe was full: behind the
+    // first block of filler there is filler alone.
+    const std::string held = pipe.Drain();
+    const size_t filler = held.find(std::string(512, 'f'));
+    EXPECT_NE(filler, std::string::npos);
+    EXPECT_EQ(held.find_first_not_of('f', filler), std::string::npos) << held;
+  }
+}
+
+TEST(HostileLog, PipeWhoseReaderLeftDropsLinesAndTheAgentGoesOn) {
+  WsTestServer server(testsupport::ServerOptions{.reply = Registered});
+  Home home(server.Url("/"));
+  LogPipe pipe(home);
+  AgentRun agent(home, {}, pipe.Wrapper());
+  auto admission = agent.Accept(server, 30s);
+  ASSERT_NE(admission, nullptr);
+  std::this_thread::sleep_for(300ms);
+  const std::string before = pipe.Drain();
+  EXPECT_NE(before.find("Version: 1.0.0"), std::string::npos) << before;
+  // The reader goes, as journald does when it restarts; the next lines meet
+  // a broken pipe.
+  pipe.Close();
+  admission->SendText(Acceptance());
+  EXPECT_NE(agent.Accept(server, 30s), nullptr) << "the probe connection opens";
+  EXPECT_FALSE(agent.Ended());
+  EXPECT_EQ(agent.Finish("both streams into a pipe whose reader left"), 0);
+  EXPECT_LT(agent.StopSeconds(), 5.0);
+}
+
+// The first line of `text` that starts with `prefix`, without it.
+std::string FirstLine(const std::string& text, const std::string& prefix) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    if (text.compare(at, prefix.size(), prefix) == 0) {
+      return text.substr(at + prefix.size(), end - at - prefix.size());
+    }
+    at = end + 1;
+  }
+  return "(none)";
+}
+
+// Runs the agent as an otherwise unused user whose processes and threads
+// are limited, GNU time among them: root is exempt from the limit, so the
+// run drops to that user. Each case stops a different thread: the
+// background task; the admission connection's reader (a stored key skips
+// the registration and the programs it starts); the metrics connection's
+// reader, once the admission's and the probe connection's run.
+TEST(HostileHost, ThreadLimitIsAnErrorNeverAnAbort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
+  SKIP_WHEN_SANITIZED();
+  const struct {
+    int limit;
+    bool stored_key;
+    bool accepted;
+    const char* want;
+  } cases[] = {
+      {2, false, false, "Probe: error: background task: Resource temporarily unavailable"},
+      {3, true, false,
+       "Probe: Authenticator error: reader thread: Resource temporarily unavailable"},
+      {5, true, true, "Probe: error: reader thread: Resource temporarily unavailable"},
+  };
+  uid_t user = 4243;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    // A user of its own for each run: what is left of the one before
+    // counts for nobody else.
+    const std::string uid = std::to_string(user++);
+    WsTestServer server(testsupport::ServerOptions{.reply = Registered});
+    Home home(server.Url("/"));
+    home.Config(ReconnectingConfig(server.Url("/")));
+    if (c.stored_key) home.Write("noauthprobe.json", R"({"tempKey":"temp-key"})");
+    const std::string tree = home.dir().path();
+    ASSERT_EQ(std::system(("chown -R " + uid + ":" + uid + " '" + tree + "'").c_str()), 0);
+    AgentRun agent(home, {},
+                   "exec prlimit --nproc=" + std::to_string(c.limit) + " setpriv --reuid=" + uid +
+                       " --regid=" + uid + " --clear-groups");
+    if (c.accepted) {
+      auto admission = agent.Accept(server, 30s);
+      ASSERT_NE(admission, nullptr) << agent.Error().substr(0, 3000);
+      admission->SendText(Acceptance());
+    }
+    // The failed start is reported once and tried again, as a connection
+    // that could not be made would be.
+    const bool failed = agent.WaitFor(c.want, 20s);
+    const bool retried = agent.WaitFor("Probe: reconnecting in ", 20s);
+    const int status =
+        agent.Finish("at most " + std::to_string(c.limit) + " tasks for the user, key " +
+                     (c.stored_key ? "stored" : "none") + (c.accepted ? ", accepted" : ""));
+    std::printf("[hostile]   first error: %s\n", FirstLine(agent.Error(), "ERROR\t").c_str());
+    EXPECT_TRUE(failed) << agent.Error().substr(0, 3000);
+    EXPECT_TRUE(retried) << agent.Error().substr(0, 3000);
+    EXPECT_EQ(status, 0) << agent.Error().substr(0, 3000);
+  }
 }
 
 }  // namespace

@@ -141,8 +141,10 @@ class ServiceE2E : public ::testing::Test {
               true);
   }
 
-  // Runs build/probe with `args` in a fresh private mount namespace.
-  Result Probe(const std::vector<std::string>& args, bool systemd) {
+  // Runs build/probe with `args` in a fresh private mount namespace, under
+  // the file-creation mask `umask`.
+  Result Probe(const std::vector<std::string>& args, bool systemd,
+               const std::string& umask = "022") {
     std::string script = "set -e\n";
     for (const auto& [on, name] : kMounts) {
       if (fs::is_directory(on)) {
@@ -155,7 +157,7 @@ class ServiceE2E : public ::testing::Test {
     script += "mount --bind '" + run.string() + "' /run\n";
     script += "export NIMBREL_E2E='" + dir_.string() + "'\n";
     script += "export PATH='" + (dir_ / "bin").string() + "':\"$PATH\"\n";
-    script += "umask 022\n";
+    script += "umask " + umask + "\n";
     script += "cd '" + (dir_ / "work").string() + "'\n";
     script += "exec '" + std::string(NIMBREL_PROBE_BINARY) + "'";
     for (const auto& a : args) script += " '" + a + "'";
@@ -326,6 +328,41 @@ TEST_F(ServiceE2E, SysVInstallLinksStartStopRemove) {
   EXPECT_FALSE(fs::exists(script));
   for (const auto& e : fs::recursive_directory_iterator(dir_ / "mnt")) {
     EXPECT_FALSE(fs::is_symlink(e.path())) << e.path();
+  }
+}
+
+// An install run under umask 000 writes definitions that run as root: none
+// of them may be writable by anyone but root.
+TEST_F(ServiceE2E, DefinitionsKeepTheirModesUnderAnOpenUmask) {
+  const struct {
+    bool systemd;
+    const char* definition;
+    mode_t mode;
+  } cases[] = {
+      {true, "systemd-system/Probe.service", 0644},
+      {false, "init.d/Probe", 0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.definition);
+    if (!c.systemd && fs::exists("/sbin/initctl")) continue;  // this host would pick upstart
+    Result r = Probe({"install"}, c.systemd, "000");
+    if (EntryPointMissing(r)) GTEST_SKIP() << "build/probe does not dispatch service commands yet";
+    EXPECT_EQ(r.exit_status, 0) << r.Dump();
+    const fs::path definition = dir_ / "mnt" / c.definition;
+    struct stat st {};
+    ASSERT_EQ(::stat(definition.c_str(), &st), 0) << definition;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    // Nothing else install left in the folders it writes is open to others:
+    // no temporary file, no folder, only links (whose own mode means nothing).
+    for (const auto& [on, name] : kMounts) {
+      for (const auto& e : fs::recursive_directory_iterator(dir_ / "mnt" / name)) {
+        if (fs::is_symlink(e.symlink_status()) || e.path() == definition) continue;
+        ADD_FAILURE() << "install left " << e.path();
+      }
+    }
+    EXPECT_EQ(Probe({"remove"}, c.systemd).exit_status, 0);
   }
 }
 

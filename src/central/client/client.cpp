@@ -18,8 +18,10 @@
 #include "central/client/protocol/header.h"
 #include "central/client/protocol/response.h"
 #include "central/client/websocket/conn.h"
+#include "commons/edge.h"
 #include "commons/memory.h"
 #include "commons/mutex.h"
+#include "commons/thread.h"
 #include "commons/thread_annotations.h"
 #include "shared/logging/logger.h"
 
@@ -250,7 +252,24 @@ commons::Result<HandshakeResponse> client::Dial(const Endpoint& endpoint,
     commons::MutexLock lock(mutex_);
     conn_ = std::move(conn);
   }
-  reader_ = std::thread([this] { input(); });
+  auto reader = commons::StartThread(
+      "reader thread", [this] { input(); },
+      [](const commons::Error& e) {
+        shared::logging::Log().Error("Client: Reader error[" + e.message() + "]");
+      });
+  if (!reader) {
+    // Without a reader nobody would read the connection: it goes, and the
+    // client is as one whose Dial failed.
+    std::unique_ptr<websocket::Conn> unread;
+    {
+      commons::MutexLock send_lock(sendMutex_);
+      commons::MutexLock lock(mutex_);
+      unread = std::move(conn_);
+    }
+    (void)unread->Close();
+    return std::unexpected(reader.error());
+  }
+  reader_ = std::move(*reader);
   return std::move(response);
 }
 
@@ -351,19 +370,15 @@ commons::Error client::ReadMessages() {
 }
 
 void client::input() {
-  const commons::Error& out_of_memory = commons::ErrOutOfMemory();
   auto& log = shared::logging::Log();
-  commons::Error err = out_of_memory;
-  try {
-    err = ReadMessages();
-  } catch (const std::bad_alloc&) {
-    // An allocation that failed ends this reader like a read error; the
-    // process goes on.
-    try {
-      log.Error("Client: Reader error[" + err.message() + "]");
-    } catch (const std::bad_alloc&) {
-    }
-  }
+  commons::Error err = ErrShutdown();
+  // Whatever the reading throws (a failed allocation) ends this reader like
+  // a read error; the process goes on.
+  (void)commons::AtEdge([&] { err = ReadMessages(); },
+                        [&](const commons::Error& e) {
+                          err = e;
+                          log.Error("Client: Reader error[" + e.message() + "]");
+                        });
   // The connection layer reports a lost connection as a close (1006), never
   // as a bare end of stream, so the error stands as it is.
   bool closing;

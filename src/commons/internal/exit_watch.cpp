@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <thread>
 
+#include "commons/thread.h"
 #include "commons/unique_fd.h"
 
 #ifndef SYS_pidfd_open
@@ -63,18 +63,19 @@ Result<ExitWatch> ExitWatch::Start(pid_t pid, Mechanism preferred) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(SystemError("pipe", errno));
   state->fd.Reset(fds[0]);
   auto write_end = std::make_shared<UniqueFd>(fds[1]);
-  try {
-    state->waiter = std::thread([pid, write_end] {
-      siginfo_t info{};
-      // WNOWAIT leaves the child a zombie; Reap() takes it.
-      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
-             errno == EINTR) {
-      }
-      write_end->Close();  // end of file on the read end
-    });
-  } catch (const std::system_error& e) {
-    return Fail(SystemError("thread", e.code().value()));
-  }
+  auto waiter = StartThread(
+      "thread",
+      [pid, write_end] {
+        siginfo_t info{};
+        // WNOWAIT leaves the child a zombie; Reap() takes it.
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+               errno == EINTR) {
+        }
+        write_end->Close();  // end of file on the read end
+      },
+      nullptr);
+  if (!waiter) return Fail(waiter.error());
+  state->waiter = std::move(*waiter);
   return ExitWatch(std::move(state));
 }
 

@@ -50,8 +50,11 @@ std::string Describe(std::string_view program, const std::vector<std::string>& a
   return text;
 }
 
-// Init scripts and upstart jobs end up 0755 whatever stood there before.
+// Definitions run the agent as root: their modes are fixed, never left to
+// the file-creation mask (under umask 000 a unit would be world-writable).
+// Init scripts and upstart jobs are 0755, the systemd unit 0644.
 constexpr commons::ReplaceModes kExecutable{.forced = 0755};
+constexpr commons::ReplaceModes kUnit{.forced = 0644};
 
 struct RunLevelLink {
   std::string_view dir;
@@ -235,8 +238,8 @@ struct Service::Impl {
     const auto target = Host(DefinitionPath());
     switch (variant) {
       case Variant::kSystemd: {
-        // The unit keeps the mode a plain creation gives it.
-        if (auto s = commons::ReplaceFile(target.string(), internal::SystemdUnit(fields)); !s) {
+        if (auto s = commons::ReplaceFile(target.string(), internal::SystemdUnit(fields), kUnit);
+            !s) {
           return Failed(kPrefix, s.error());
         }
         if (auto s = RunTool("systemctl", {"daemon-reload"}); !s) return Failed(kPrefix, s.error());

@@ -549,7 +549,9 @@ void Encoder::EncodeConsole(const Entry& e, std::string& out) const {
   }
   if (message_) {
     sep();
-    out += e.message;
+    // Messages carry text from outside (a server's close reason, a URL):
+    // its line breaks and terminal sequences must not reach the output raw.
+    commons::json::AppendControlsEscaped(out, e.message);
   }
   if (!initial_fields_.empty()) {
     sep();

@@ -4,12 +4,13 @@
 #include "shared/logging/sink.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "commons/fd.h"
+#include "commons/output_stream.h"
 
 namespace shared::logging {
 namespace {
@@ -24,14 +25,20 @@ std::string ErrnoText(int err) {
 
 class FdSink : public Sink {
  public:
-  FdSink(int fd, std::string name, bool owned) : fd_(fd), name_(std::move(name)), owned_(owned) {}
+  FdSink(int fd, std::string name, bool owned)
+      : fd_(fd), name_(std::move(name)), owned_(owned), stream_(fd, !owned) {}
   ~FdSink() override {
     if (owned_) ::close(fd_);
   }
 
   commons::Status Write(std::string_view data) override {
-    if (const int err = commons::WriteAll(fd_, data); err != 0) {
-      return commons::Fail("write " + name_ + ": " + ErrnoText(err));
+    const auto written = stream_.Write(data);
+    if (written.error != 0)
+      return commons::Fail("write " + name_ + ": " + ErrnoText(written.error));
+    if (written.dropped) {
+      const uint64_t n = written.dropped_in_a_row;
+      return commons::Fail(fmt::format("write {}: output full, {} {} dropped", name_, n,
+                                       n == 1 ? "entry" : "entries"));
     }
     return {};
   }
@@ -47,6 +54,10 @@ class FdSink : public Sink {
   int fd_;
   std::string name_;
   bool owned_;
+  // A reader that stops draining a pipe or socket costs each entry at most
+  // a bounded wait, and then none until it drains again: the entries in
+  // between are dropped, and each drop is reported with the count so far.
+  commons::OutputStream stream_;
 };
 
 std::string JoinErrors(const std::vector<std::string>& errors) {

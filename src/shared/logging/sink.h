@@ -45,7 +45,11 @@ class DiscardSink : public Sink {
 
 // Opens "stdout", "stderr" or a file path (appending, created 0644 less the
 // file-creation mask). Every path is tried; on any failure the files already
-// opened are closed and the failures are joined by "; ".
+// opened are closed and the failures are joined by "; ". A pipe, socket or
+// terminal among them is written as commons::OutputStream writes: an entry
+// that finds no room in time is dropped, and its write fails with
+// "write <name>: output full, <n> entries dropped" (n counting the drops
+// since an entry last went through).
 commons::Result<std::vector<std::unique_ptr<Sink>>> OpenSinks(
     const std::vector<std::string>& paths);
 

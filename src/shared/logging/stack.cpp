@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "commons/edge.h"
+
 namespace shared::logging::internal {
 namespace {
 
@@ -154,7 +156,10 @@ class Namer {
       for (int std_fd = 0; std_fd < 3; ++std_fd) ::dup2(devnull, std_fd);
       const int fd = ::dup2(fds[1], 3);
       ::close_range(4, ~0u, 0);
-      ServeNames(fd);
+      // What naming throws (a failed allocation) ends this namer like an
+      // idle one; the agent names those frames itself.
+      (void)commons::AtEdge([fd] { ServeNames(fd); }, [](const commons::Error&) {});
+      ::_exit(0);
     }
     ::close(fds[1]);
     pid_ = pid;

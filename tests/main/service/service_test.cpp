@@ -335,41 +335,46 @@ INSTANTIATE_TEST_SUITE_P(AllVariants, OperationTable,
 struct Written {
   Variant variant;
   const char* fixture;
-  mode_t mode;  // 0 means 0666 less the mask
+  mode_t mode;
 };
 
 void PrintTo(const Written& w, std::ostream* os) { *os << w.fixture; }
 
 class InstalledDefinition : public ::testing::TestWithParam<Written> {};
 
+// The same bytes and the same mode under any file-creation mask: one that
+// lets everyone write, and one stricter than the usual 022.
 TEST_P(InstalledDefinition, MatchesFixtureByteForByteWithItsMode) {
   const Written w = GetParam();
-  const mode_t old_mask = ::umask(027);
-  FakeHost host(w.variant);
-  Service service = host.NewService();
-  const Outcome got = service.Install({"-config-dir=."});
-  ::umask(old_mask);
-  ASSERT_TRUE(got.ok()) << got.error->message();
+  for (const mode_t mask : {0000, 0027}) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask);
+    const mode_t old_mask = ::umask(mask);
+    FakeHost host(w.variant);
+    Service service = host.NewService();
+    const Outcome got = service.Install({"-config-dir=."});
+    ::umask(old_mask);
+    ASSERT_TRUE(got.ok()) << got.error->message();
 
-  const std::string content = ReadFile(host.Definition());
-  if (w.variant == Variant::kSysV) {
-    const std::string header = Fixture(w.fixture);
-    EXPECT_EQ(content.substr(0, header.size()), header);
-    EXPECT_NE(content.find("\"$exec\" -config-dir=. >> \"$stdoutlog\" 2>> \"$stderrlog\" &"),
-              std::string::npos);
-  } else {
-    EXPECT_EQ(content, Fixture(w.fixture));
+    const std::string content = ReadFile(host.Definition());
+    if (w.variant == Variant::kSysV) {
+      const std::string header = Fixture(w.fixture);
+      EXPECT_EQ(content.substr(0, header.size()), header);
+      EXPECT_NE(content.find("\"$exec\" -config-dir=. >> \"$stdoutlog\" 2>> \"$stderrlog\" &"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(content, Fixture(w.fixture));
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(host.Definition().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, w.mode);
+    // Written through a temporary file that does not stay behind.
+    EXPECT_EQ(host.Entries(host.Definition().parent_path().lexically_relative(host.root())).size(),
+              1u);
   }
-  struct stat st;
-  ASSERT_EQ(::stat(host.Definition().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, w.mode == 0 ? 0640u : w.mode);
-  // Written through a temporary file that does not stay behind.
-  EXPECT_EQ(host.Entries(host.Definition().parent_path().lexically_relative(host.root())).size(),
-            1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, InstalledDefinition,
-                         ::testing::Values(Written{Variant::kSystemd, "Probe.service", 0},
+                         ::testing::Values(Written{Variant::kSystemd, "Probe.service", 0644},
                                            Written{Variant::kSysV, "Probe.sysv-header", 0755},
                                            Written{Variant::kUpstart, "Probe.conf", 0755}));
 

@@ -243,6 +243,48 @@ TEST_F(LoggerTest, WriteErrorIsReportedAndLoggingGoesOn) {
                    "[-+][0-9]{4} [^ ]+ write error: write /dev/full: no space left on device"));
 }
 
+TEST_F(LoggerTest, FullPipeDropsEntriesWithACountAndHoldsNobody) {
+  testsupport::TempDir dir;
+  const std::string fifo = dir / "out.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader that never reads, and a pipe of one page filled up.
+  const int reader = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(::fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
+  const std::string filler(512, 'f');
+  while (::write(reader, filler.data(), filler.size()) > 0) {
+  }
+  LoggingConfig config = logtest::ExampleConfig();
+  config.OutputPaths = {fifo};
+  config.ErrorOutputPaths = {dir / "errors.log"};
+  auto core = shared::logging::Build(config);
+  ASSERT_TRUE(core) << core.error().message();
+
+  const auto start = std::chrono::steady_clock::now();
+  (*core)->Write(Level::kInfo, "first", std::source_location::current());
+  const auto first = std::chrono::steady_clock::now();
+  (*core)->Write(Level::kInfo, "second", std::source_location::current());
+  const auto second = std::chrono::steady_clock::now();
+  EXPECT_LT(first - start, std::chrono::seconds(3));
+  EXPECT_LT(second - first, std::chrono::milliseconds(100));
+  const auto reports = logtest::Lines(logtest::ReadFile(dir / "errors.log"));
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_THAT(reports[0],
+              HasSubstr(" write error: write " + fifo + ": output full, 1 entry dropped"));
+  EXPECT_THAT(reports[1],
+              HasSubstr(" write error: write " + fifo + ": output full, 2 entries dropped"));
+
+  // Drained, the pipe gets the next entry whole.
+  char buf[4096];
+  while (::read(reader, buf, sizeof buf) > 0) {
+  }
+  (*core)->Write(Level::kInfo, "third", std::source_location::current());
+  const ssize_t n = ::read(reader, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_THAT(std::string(buf, static_cast<size_t>(n)), HasSubstr("\"msg\":\"third\""));
+  ::close(reader);
+}
+
 TEST_F(LoggerTest, LocalReportTimeCarriesTheZone) {
   const char* old = std::getenv("TZ");
   const std::string saved = old ? old : "";

@@ -255,7 +255,7 @@ TEST(LineFormat, InitialFieldNumbersFromTheDocument) {
             "m\t{\"a\": " + a + ", \"f\": " + f + ", \"h\": " + h + ", \"m\": " + nested + "}\n");
 }
 
-TEST(LineFormat, StringsEscapedInJsonAndUnchangedInConsole) {
+TEST(LineFormat, StringsEscapedInJsonAndOnlyControlsEscapedInConsole) {
   const std::string message = "q\" b\\ n\n r\r t\t c\x01 bad\xff end \xc3\xa9 <&>";
   LoggingConfig config = logtest::ExampleConfig();
   config.EncoderConfig.TimeKey.clear();
@@ -270,7 +270,13 @@ TEST(LineFormat, StringsEscapedInJsonAndUnchangedInConsole) {
   config.Encoding = "console";
   logtest::MemoryLogger ml(config);
   ml.core->Write(Level::kInfo, message, std::source_location::current());
-  EXPECT_EQ(ml.out->Contents(), message + "\n");
+  // Line breaks and other controls as JSON writes them, DEL too; the tab,
+  // quotes, backslashes and bytes that are no UTF-8 stay as they are.
+  ml.core->Write(Level::kInfo, "esc \x1b[31m del \x7f nul " + std::string(1, '\0') + " us \x1f",
+                 std::source_location::current());
+  EXPECT_EQ(ml.out->Contents(),
+            "q\" b\\ n\\n r\\r t\t c\\u0001 bad\xff end \xc3\xa9 <&>\n"
+            "esc \\u001b[31m del \\u007f nul \\u0000 us \\u001f\n");
 }
 
 // Clean texts are copied in bulk: a byte needing escape anywhere, in a full

@@ -158,6 +158,8 @@ FrameDecoder::Event FrameDecoder::Decode(std::string_view in, size_t* used) {
       if (opcode == kClose) {
         close_code_ = kCloseNoStatus;
         close_text_.clear();
+        // A code is two bytes: one alone is no close payload at all.
+        if (body.size() == 1) return Fail("close frame payload of one byte");
         if (body.size() >= 2) {
           close_code_ = (static_cast<uint8_t>(body[0]) << 8) | static_cast<uint8_t>(body[1]);
           if (!ValidReceivedCloseCode(close_code_)) {

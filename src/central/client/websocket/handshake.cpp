@@ -2,6 +2,8 @@
 // server's answer, parsed from bytes alone so that it can be fuzzed.
 #include "central/client/websocket/handshake.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -189,18 +191,90 @@ commons::Result<std::string> BuildRequest(const Endpoint& endpoint, const Header
   }
 }
 
+namespace {
+
+// Checks the bounds of the answer on the bytes that have come so far, before
+// Beast sees them: its field storage throws for a field past 64 KiB. Beast
+// takes whole lines as they come; the bytes it left are offered again, so
+// the scan goes on where it stopped, shifted by what was taken.
+class BoundScan {
+ public:
+  commons::Status Scan(std::string_view data) {
+    for (; pos_ < data.size() && !ended_; ++pos_) {
+      const char c = data[pos_];
+      if (c != '\n') {
+        if (pos_ == line_start_ && !status_line_) {
+          // A line that starts with a blank continues the field before it.
+          if ((c != ' ' && c != '\t') || field_start_ == kNone) field_start_ = pos_;
+        }
+        continue;
+      }
+      const size_t content_end = ContentEnd(data, pos_);
+      if (!status_line_ && content_end == line_start_) {
+        ended_ = true;
+      } else if (!status_line_ && content_end - field_start_ > kMaxResponseField) {
+        return TooLarge();
+      }
+      status_line_ = false;
+      line_start_ = pos_ + 1;
+    }
+    // The field still arriving counts with what it has so far.
+    if (!ended_ && !status_line_ && pos_ > line_start_ &&
+        ContentEnd(data, pos_) - field_start_ > kMaxResponseField) {
+      return TooLarge();
+    }
+    if (consumed_ + pos_ > kMaxResponseHeader) {
+      return commons::Fail(
+          fmt::format("websocket: handshake response header over {} bytes", kMaxResponseHeader));
+    }
+    return {};
+  }
+
+  // The parser took the first `n` bytes: later offers start after them.
+  void Consumed(size_t n) {
+    consumed_ += n;
+    const auto shift = [n](size_t& at) { at = at > n ? at - n : 0; };
+    shift(pos_);
+    shift(line_start_);
+    if (field_start_ != kNone) shift(field_start_);
+  }
+
+ private:
+  static constexpr size_t kNone = ~size_t{0};
+
+  // Where the line that ends before `end` ends without its CR.
+  size_t ContentEnd(std::string_view data, size_t end) const {
+    return end > line_start_ && data[end - 1] == '\r' ? end - 1 : end;
+  }
+  static commons::Status TooLarge() {
+    return commons::Fail(
+        fmt::format("websocket: handshake response field over {} bytes", kMaxResponseField));
+  }
+
+  size_t consumed_ = 0;  // bytes the parser took before the ones offered now
+  size_t pos_ = 0;       // the next byte to look at, counted from the first offered
+  size_t line_start_ = 0;
+  size_t field_start_ = kNone;
+  bool status_line_ = true;
+  bool ended_ = false;  // the empty line was seen
+};
+
+}  // namespace
+
 struct ResponseReader::Impl {
   http::response_parser<http::empty_body> parser;
+  BoundScan bounds;
 };
 
 ResponseReader::ResponseReader() : impl_(std::make_unique<Impl>()) {
-  impl_->parser.header_limit(1 << 20);
+  impl_->parser.header_limit(kMaxResponseHeader);
   impl_->parser.eager(false);
 }
 
 ResponseReader::~ResponseReader() = default;
 
 commons::Result<size_t> ResponseReader::Feed(std::string_view data) {
+  if (auto st = impl_->bounds.Scan(data); !st) return std::unexpected(st.error());
   size_t used = 0;
   while (!done() && used < data.size()) {
     boost::system::error_code ec;
@@ -211,6 +285,7 @@ commons::Result<size_t> ResponseReader::Feed(std::string_view data) {
     if (ec) return commons::Fail("websocket: malformed HTTP response: " + ec.message());
     if (n == 0) break;
   }
+  impl_->bounds.Consumed(used);
   return used;
 }
 

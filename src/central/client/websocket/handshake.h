@@ -3,6 +3,7 @@
 // it can be fuzzed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,16 @@ std::string AcceptKey(std::string_view key);
 commons::Result<std::string> BuildRequest(const Endpoint& endpoint, const Header& header,
                                           std::string_view key);
 
+// The most of an answer that is read. A header field, from the first byte
+// of its name to the end of its last line (folded lines and their line
+// breaks included, the final CR LF not), holds at most kMaxResponseField
+// bytes: the largest Beast's field storage takes. Everything up to and
+// including the empty line that ends the header holds at most
+// kMaxResponseHeader bytes. Past either bound the answer is refused before
+// it is parsed further.
+inline constexpr size_t kMaxResponseField = 65534;
+inline constexpr size_t kMaxResponseHeader = size_t{1} << 20;
+
 // Reads the server's answer as it arrives.
 class ResponseReader {
  public:
@@ -33,7 +44,8 @@ class ResponseReader {
   ResponseReader& operator=(const ResponseReader&) = delete;
 
   // Consumes bytes of the answer; returns how many were used. Bytes that
-  // were not used must be offered again with more appended.
+  // were not used must be offered again with more appended. An answer past
+  // the bounds above, or one that does not parse, fails.
   commons::Result<size_t> Feed(std::string_view data);
   // The status line and headers are complete.
   bool done() const;

@@ -130,7 +130,8 @@ TEST(FrameDecoderTest, ProtocolErrors) {
 
 TEST(FrameDecoderTest, CloseFrames) {
   EXPECT_EQ(Events(Frame(0x88, ""), 1).back(), "close:1005:");
-  EXPECT_EQ(Events(Frame(0x88, "\x03"), 1).back(), "close:1005:");  // a lone byte carries no code
+  // A code is two bytes: a lone one is a protocol error, not "no status".
+  EXPECT_EQ(Events(Frame(0x88, "\x03"), 1).back(), "websocket: close frame payload of one byte");
   EXPECT_EQ(Events(Frame(0x88, std::string("\x0f\xa0", 2)), 1).back(), "close:4000:");
   EXPECT_EQ(CloseErrorText(1000, "bye"), "websocket: close 1000 (normal): bye");
   EXPECT_EQ(CloseErrorText(1005, ""), "websocket: close 1005 (no status)");
@@ -349,4 +350,62 @@ TEST(HandshakeTest, Responses) {
 }
 
 }  // namespace
+// A field that fills the bound exactly: its name, ": " and a value.
+std::string FieldOf(size_t size) { return "X-Big: " + std::string(size - 7, 'v') + "\r\n"; }
+
+TEST(HandshakeTest, AnswersPastTheBoundsAreRefusedBeforeTheyAreParsed) {
+  const std::string status = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n";
+  const std::string field_error = "websocket: handshake response field over 65534 bytes";
+  const std::string header_error = "websocket: handshake response header over 1048576 bytes";
+  std::string many;  // just past 1 MiB in fields of 1000 bytes
+  while (many.size() <= kMaxResponseHeader) many += FieldOf(998);
+  const struct {
+    const char* name;
+    std::string head;  // up to the empty line
+    std::string after;
+    std::string error;  // empty: parsed
+  } cases[] = {
+      {"a field at the bound", status + FieldOf(kMaxResponseField), "", ""},
+      {"a field one byte past it", status + FieldOf(kMaxResponseField + 1), "", field_error},
+      // Beast's field storage would throw for this one.
+      {"a value of 65,600 bytes", status + "X-Long: " + std::string(65600, 'l') + "\r\n", "",
+       field_error},
+      {"a field past it through a folded line",
+       status + "X-Fold: " + std::string(40000, 'a') + "\r\n " + std::string(30000, 'b') + "\r\n",
+       "", field_error},
+      {"a header past 1 MiB", status + many, "", header_error},
+      // What follows the header is the first frame: no line, and no bound.
+      {"a large frame behind the header", status + FieldOf(kMaxResponseField),
+       "\x82\x7f" + std::string(200000, 'p'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = c.head + "\r\n" + c.after;
+    const size_t header = c.head.size() + 2;
+    // At once, and in pieces as the connection feeds them.
+    auto whole = ParseResponse(bytes);
+    ResponseReader reader;
+    commons::Result<size_t> used = size_t{0};
+    size_t start = 0;
+    for (size_t fed = 0; fed < bytes.size() && used && !reader.done();) {
+      fed = std::min(bytes.size(), fed + 1500);
+      used = reader.Feed(std::string_view(bytes).substr(start, fed - start));
+      if (used) start += *used;
+    }
+    if (used) used = start;
+    if (c.error.empty()) {
+      ASSERT_TRUE(whole) << whole.error().message();
+      EXPECT_EQ(whole->used, header);
+      ASSERT_TRUE(used) << used.error().message() << " fed in pieces";
+      EXPECT_EQ(*used, header);
+      EXPECT_EQ(whole->response.header.size(), 2u);
+    } else {
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(whole.error().message(), c.error);
+      ASSERT_FALSE(used);
+      EXPECT_EQ(used.error().message(), c.error);
+    }
+  }
+}
+
 }  // namespace central::client::websocket
