@@ -1,11 +1,13 @@
-// How many handshakes the substitute server may complete: a token bucket
-// that refills at the given rate and holds a tenth of a second's worth (at
-// least one), so the completions spread evenly instead of coming in bursts
-// at each second's start. Used on the server's one thread only.
+// How many handshakes the substitute server may complete: at most the given
+// number in any one second (a sliding window over the latest completions).
+// The window holds a whole second's worth, so an agent whose first handshake
+// gets through usually gets its next two through as well; a bucket that
+// holds less than three would refuse every agent's third handshake when
+// they come back to back. Used on the server's one thread only.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
+#include <deque>
 
 namespace central_sim {
 
@@ -13,27 +15,21 @@ class HandshakeBudget {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit HandshakeBudget(unsigned per_second, Clock::time_point now = Clock::now())
-      : rate_(per_second),
-        capacity_(std::max(1.0, per_second / 10.0)),
-        tokens_(capacity_),
-        last_(now) {}
+  explicit HandshakeBudget(unsigned per_second) : per_second_(per_second) {}
 
   // True when one more handshake may complete at `now`; it is then counted.
   bool Take(Clock::time_point now = Clock::now()) {
-    const std::chrono::duration<double> passed = now - last_;
-    last_ = std::max(last_, now);
-    tokens_ = std::min(capacity_, tokens_ + std::max(0.0, passed.count()) * rate_);
-    if (tokens_ < 1.0) return false;
-    tokens_ -= 1.0;
+    while (!recent_.empty() && now - recent_.front() >= std::chrono::seconds(1)) {
+      recent_.pop_front();
+    }
+    if (recent_.size() >= per_second_) return false;
+    recent_.push_back(now);
     return true;
   }
 
  private:
-  double rate_;
-  double capacity_;
-  double tokens_;
-  Clock::time_point last_;
+  size_t per_second_;
+  std::deque<Clock::time_point> recent_;  // the completions of the last second, oldest first
 };
 
 }  // namespace central_sim
