@@ -1,13 +1,12 @@
-// How many handshakes the substitute server may complete: at most the given
-// number in any one second (a sliding window over the latest completions).
-// The window holds a whole second's worth, so an agent whose first handshake
-// gets through usually gets its next two through as well; a bucket that
-// holds less than three would refuse every agent's third handshake when
-// they come back to back. Used on the server's one thread only.
+// How many handshakes the substitute server may complete: a token bucket
+// refilled at the given rate that holds a tenth of a second's worth, and at
+// least three, so that one agent's three handshakes (admission, probe,
+// metrics), which come back to back, can all pass. Used on the server's one
+// thread only.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
-#include <deque>
 
 namespace central_sim {
 
@@ -15,21 +14,27 @@ class HandshakeBudget {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit HandshakeBudget(unsigned per_second) : per_second_(per_second) {}
+  explicit HandshakeBudget(unsigned per_second, Clock::time_point now = Clock::now())
+      : rate_(per_second),
+        capacity_(std::max(3.0, per_second / 10.0)),
+        tokens_(capacity_),
+        last_(now) {}
 
   // True when one more handshake may complete at `now`; it is then counted.
   bool Take(Clock::time_point now = Clock::now()) {
-    while (!recent_.empty() && now - recent_.front() >= std::chrono::seconds(1)) {
-      recent_.pop_front();
-    }
-    if (recent_.size() >= per_second_) return false;
-    recent_.push_back(now);
+    const std::chrono::duration<double> passed = now - last_;
+    last_ = std::max(last_, now);
+    tokens_ = std::min(capacity_, tokens_ + std::max(0.0, passed.count()) * rate_);
+    if (tokens_ < 1.0) return false;
+    tokens_ -= 1.0;
     return true;
   }
 
  private:
-  size_t per_second_;
-  std::deque<Clock::time_point> recent_;  // the completions of the last second, oldest first
+  double rate_;
+  double capacity_;
+  double tokens_;
+  Clock::time_point last_;
 };
 
 }  // namespace central_sim

@@ -597,16 +597,17 @@ TEST(CentralSim, RestartOnTheSamePortAcceptsAKnownKey) {
   ASSERT_TRUE(sim.WaitFor("pending " + fresh_key + " .*"));
 }
 
-// Two handshakes in any second: two complete, those right after them are
-// answered busy with the wait, whichever endpoint they ask for, and a second
-// later handshakes complete again.
+// One handshake a second, three at hand: an agent's three complete, those
+// right after them are answered busy with the wait, whichever endpoint they
+// ask for, and a second later one completes again.
 TEST(CentralSim, HandshakeRateAnswersTheRestBusyWithRetryAfter) {
-  Sim sim({"--handshake-rate", "2", "--retry-after", "3", "--accept-after", "0"});
+  Sim sim({"--handshake-rate", "1", "--retry-after", "3", "--accept-after", "0"});
   Client first;
   const std::string key = Register(first, sim);
   const std::string id = ReadAcceptance(first);
-  Client probe;
+  Client probe, metrics;
   EXPECT_EQ(probe.Open(sim.port(), "/probe", {{"Nimbrel-Probe-Key", id}}).status, 101);
+  EXPECT_EQ(metrics.Open(sim.port(), "/metrics", {{"Nimbrel-Probe-Key", id}}).status, 101);
   const std::map<std::string, std::map<std::string, std::string>> busy = {
       {"/auth", {{"Nimbrel-NoAuth-Regist", Payload()}}},
       {"/probe", {{"Nimbrel-Probe-Key", id}}},
@@ -624,18 +625,15 @@ TEST(CentralSim, HandshakeRateAnswersTheRestBusyWithRetryAfter) {
   Client again;
   EXPECT_EQ(again.Open(sim.port(), "/auth", {{"Nimbrel-NoAuth-ID", key}}).status, 101);
   ASSERT_TRUE(sim.WaitFor("reconnected " + key));
-  // The budget is taken before the key is looked at: a refusal for the key
-  // uses up its place in the second too.
+  // The budget comes before the key is looked at.
   Client stranger;
   EXPECT_EQ(stranger.Open(sim.port(), "/auth", {{"Nimbrel-NoAuth-ID", "never-issued"}}).status,
-            401);
-  Client third;
-  EXPECT_EQ(third.Open(sim.port(), "/auth", {{"Nimbrel-NoAuth-ID", "never-issued"}}).status, 503);
+            503);
 
   sim.Command("counts");
-  ASSERT_TRUE(sim.WaitFor("counts auth handshakes=5 completed=2 busy=2 refused=1 failed=0"));
+  ASSERT_TRUE(sim.WaitFor("counts auth handshakes=4 completed=2 busy=2 refused=0 failed=0"));
   ASSERT_TRUE(sim.WaitFor("counts probe handshakes=2 completed=1 busy=1 refused=0 failed=0"));
-  ASSERT_TRUE(sim.WaitFor("counts metrics handshakes=1 completed=0 busy=1 refused=0 failed=0"));
+  ASSERT_TRUE(sim.WaitFor("counts metrics handshakes=2 completed=1 busy=1 refused=0 failed=0"));
   ASSERT_TRUE(sim.WaitFor("counts other handshakes=0 completed=0 busy=0 refused=0 failed=0"));
   ASSERT_TRUE(sim.WaitFor("counts registrations=1 reconnections=1"));
 }
