@@ -166,7 +166,12 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   awaitable<beast::error_code> ReadUntilGone() {
     beast::flat_buffer buffer;
     for (;;) {
-      auto [ec, n] = co_await ws_.async_read(buffer, kNoThrow);
+      // An idle connection holds no read buffer: the read starts once the
+      // peer has sent something.
+      auto [waited] = co_await beast::get_lowest_layer(ws_).socket().async_wait(
+          tcp::socket::wait_read, kNoThrow);
+      beast::error_code ec = waited;
+      if (!ec) std::tie(ec, std::ignore) = co_await ws_.async_read(buffer, kNoThrow);
       if (ec) {
         gone_ = true;
         signal_.cancel();
@@ -174,6 +179,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       }
       Emit("message " + label_ + " " + OneLine(beast::buffers_to_string(buffer.data())));
       buffer.consume(buffer.size());
+      buffer.shrink_to_fit();
     }
   }
 
@@ -379,6 +385,8 @@ class Server {
       co_return;
     }
     beast::get_lowest_layer(stream).expires_never();
+    // Thousands of connections stay open: none keeps its request's buffer.
+    buffer.shrink_to_fit();
 
     std::string path(req.target());
     if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
@@ -500,6 +508,8 @@ class Server {
     std::string set_key;
     if (registering && !options_.no_key_header) set_key = key;
     auto conn = co_await Upgrade(std::move(stream), req, path, std::move(set_key));
+    req = {};  // nor its request
+
     if (!conn) co_return;
     if (!registering) ++counts_.reconnections;
     Emit((registering ? "admission opened " : "reconnected ") + key);
@@ -578,6 +588,7 @@ class Server {
     }
     std::string no_key;
     auto conn = co_await Upgrade(std::move(stream), req, path, std::move(no_key));
+    req = {};  // an open connection keeps nothing of its request
     if (!conn) co_return;
     Emit(kind + " connected " + id);
     conn->Start(kind + " " + id, "notify " + kind + " " + id, kind + " closed " + id);
