@@ -5,10 +5,14 @@
 namespace commons {
 
 Error::Error(std::string message)
-    : rep_(std::make_shared<const Rep>(Rep{std::move(message), nullptr})) {}
+    : rep_(std::make_shared<const Rep>(Rep{std::move(message), nullptr, std::nullopt})) {}
 
 Error Error::Wrap(std::string message, const Error& cause) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(message), cause.rep_}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), cause.rep_, std::nullopt}));
+}
+
+Error Error::WithRetryAfter(std::chrono::nanoseconds wait) const {
+  return Error(std::make_shared<const Rep>(Rep{rep_->message, rep_, wait}));
 }
 
 bool Error::Is(const Error& other) const {
@@ -16,6 +20,13 @@ bool Error::Is(const Error& other) const {
     if (r == other.rep_.get()) return true;
   }
   return false;
+}
+
+std::optional<std::chrono::nanoseconds> Error::retry_after() const {
+  for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
+    if (r->retry_after) return r->retry_after;
+  }
+  return std::nullopt;
 }
 
 const Error& ErrOutOfMemory() {

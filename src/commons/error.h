@@ -1,10 +1,14 @@
 // Errors are values. An Error carries a message; copies of one Error share
 // its identity, so a shared error (such as a client's "connection is shut
 // down") is recognised with Is() no matter how often it was passed along.
+// An error may also carry the wait its peer asked for before another try
+// (a refused handshake's Retry-After), which wraps of it keep.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,14 +20,20 @@ class Error {
   // A new error with its own message that still answers Is() for `cause`.
   static Error Wrap(std::string message, const Error& cause);
 
+  // The same error (same message, Is() it) carrying `wait`.
+  Error WithRetryAfter(std::chrono::nanoseconds wait) const;
+
   const std::string& message() const { return rep_->message; }
   // True when this error is `other` or was wrapped around it.
   bool Is(const Error& other) const;
+  // The wait this error or one it wraps carries, the outermost one first.
+  std::optional<std::chrono::nanoseconds> retry_after() const;
 
  private:
   struct Rep {
     std::string message;
     std::shared_ptr<const Rep> cause;
+    std::optional<std::chrono::nanoseconds> retry_after;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;

@@ -11,7 +11,12 @@ const Error& TransientKind() {
 
 }  // namespace
 
-Error Transient(const Error& error) { return Error::Wrap(error.message(), TransientKind()); }
+Error Transient(const Error& error) {
+  Error marked = Error::Wrap(error.message(), TransientKind());
+  // The peer's wait travels on to the lifecycle's back-off.
+  if (auto wait = error.retry_after()) marked = marked.WithRetryAfter(*wait);
+  return marked;
+}
 
 bool IsTransient(const Error& error) { return error.Is(TransientKind()); }
 

@@ -33,7 +33,8 @@ struct RoundHooks {
 };
 
 // Marks an error after which the same road may be tried again: a connection
-// that could not be made, or one that was lost. The message stays as it is.
+// that could not be made, or one that was lost. The message and the wait the
+// peer asked for (Error::retry_after) stay as they are.
 Error Transient(const Error& error);
 inline Error Transient(std::string message) { return Transient(Error(std::move(message))); }
 bool IsTransient(const Error& error);

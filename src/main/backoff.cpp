@@ -41,18 +41,30 @@ Backoff::Backoff(std::chrono::nanoseconds max_delay)
 
 void Backoff::Opened() { opened_at_ = clock_(); }
 
-std::chrono::nanoseconds Backoff::Next() {
+std::chrono::nanoseconds Backoff::Next(std::optional<std::chrono::nanoseconds> asked) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
   if (opened_at_ && clock_() - *opened_at_ >= kSteadyRound)
     base_ = std::min(kFirstDelay, max_delay_);
   opened_at_.reset();
   const auto half = base_ / 2;
   const double r = std::clamp(random_(), 0.0, 1.0);
-  const auto drawn =
-      half + std::chrono::duration_cast<std::chrono::nanoseconds>((base_ - half) * r);
+  const auto drawn = half + std::chrono::duration_cast<nanoseconds>((base_ - half) * r);
   base_ = base_ > max_delay_ / 2 ? max_delay_ : base_ * 2;
   // Whole milliseconds print short ("2.437s") and are fine enough to spread a fleet.
-  return std::max(std::chrono::nanoseconds(std::chrono::floor<std::chrono::milliseconds>(drawn)),
-                  std::chrono::nanoseconds(std::chrono::milliseconds(1)));
+  nanoseconds delay =
+      std::max(nanoseconds(std::chrono::floor<milliseconds>(drawn)), nanoseconds(milliseconds(1)));
+  if (asked && *asked > nanoseconds::zero()) {
+    // Capped first: a wait of years must not overflow the spread.
+    const nanoseconds wait = std::min(*asked, max_delay_);
+    const double spread = std::clamp(random_(), 0.0, 1.0) / 5;
+    const auto spread_wait =
+        wait + std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double, std::nano>(
+                   static_cast<double>(wait.count()) * spread));
+    // Rounded up, so that the server's wait is never cut short.
+    delay = std::max(delay, nanoseconds(std::chrono::ceil<milliseconds>(spread_wait)));
+  }
+  return std::min(delay, max_delay_);
 }
 
 }  // namespace main_unit

@@ -4,6 +4,9 @@
 // value, so that a fleet whose server restarted does not return in step.
 // Once a round's connections have stayed open for a minute, the next delay
 // starts from one second again.
+// A server that refused with a wait of its own (Retry-After) is not tried
+// before that wait is over: the delay is then at least the wait, spread over
+// up to a fifth more, and never past the maximum.
 #pragma once
 
 #include <chrono>
@@ -44,8 +47,9 @@ class Backoff {
 
   // The round's connections are all open from now on.
   void Opened();
-  // The delay before the next attempt, whole milliseconds.
-  std::chrono::nanoseconds Next();
+  // The delay before the next attempt, whole milliseconds; `asked` is the
+  // wait the server asked for, if it did. The delays grow alike either way.
+  std::chrono::nanoseconds Next(std::optional<std::chrono::nanoseconds> asked = std::nullopt);
 
  private:
   std::chrono::nanoseconds max_delay_;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "commons/context.h"
@@ -58,9 +60,9 @@ bool Reconnection::Retries(const commons::Error& error) {
   return settings_.enabled && !stopped_ && commons::IsTransient(error);
 }
 
-std::chrono::nanoseconds Reconnection::NextDelay() {
+std::chrono::nanoseconds Reconnection::NextDelay(std::optional<std::chrono::nanoseconds> asked) {
   std::lock_guard lock(mu_);
-  return backoff_.Next();
+  return backoff_.Next(asked);
 }
 
 bool Reconnection::Wait(std::chrono::nanoseconds delay) {
@@ -82,28 +84,41 @@ void BlockTerminationSignals() {
 
 namespace {
 
-// One round: the admission, then the probe connections. True when it ended
-// in a way that reconnection runs again.
-bool ServeRound(HandlerSlot& slot, Reconnection& reconnection, const Road& road,
-                const std::shared_ptr<commons::Handler>& admission) {
+// One round: the admission, then the probe connections. The error it ended
+// with when reconnection runs it again, else nothing.
+std::optional<commons::Error> ServeRound(HandlerSlot& slot, Reconnection& reconnection,
+                                         const Road& road,
+                                         const std::shared_ptr<commons::Handler>& admission) {
+  const auto retried = [&](const commons::Error& error) -> std::optional<commons::Error> {
+    if (!reconnection.Retries(error)) return std::nullopt;
+    return error;
+  };
   if (admission) {
     if (auto served = admission->Serve(); !served) {
       logging::Log().Error("Probe: Authenticator error: " + served.error().message());
-      return reconnection.Retries(served.error());
+      return retried(served.error());
     }
   }
   auto probe = road.probe(reconnection.Hooks());
   if (!probe) {
     slot.Set(nullptr);
     logging::Log().Error("Probe: error: " + probe.error().message());
-    return false;
+    return std::nullopt;
   }
   slot.Set(*probe);
   if (auto served = (*probe)->Serve(); !served) {
     logging::Log().Error("Probe: error: " + served.error().message());
-    return reconnection.Retries(served.error());
+    return retried(served.error());
   }
-  return false;
+  return std::nullopt;
+}
+
+// "Probe: reconnecting in 2.312s", and what a busy server asked for.
+std::string Announcement(std::chrono::nanoseconds delay,
+                         std::optional<std::chrono::nanoseconds> asked) {
+  std::string text = "Probe: reconnecting in " + commons::FormatDuration(delay);
+  if (asked) text += " (the server asked for " + commons::FormatDuration(*asked) + ")";
+  return text;
 }
 
 // Waits up to `delay` for one of `signals`; true when one came.
@@ -123,15 +138,16 @@ bool WaitForSignal(const sigset_t& signals, std::chrono::nanoseconds delay) {
 
 void RunBackground(HandlerSlot& slot, Reconnection& reconnection, const Road& road) {
   std::shared_ptr<commons::Handler> admission = slot.Get();
-  while (ServeRound(slot, reconnection, road, admission)) {
+  while (auto ended = ServeRound(slot, reconnection, road, admission)) {
     // The round's connections end here, on this task, never on one of their
     // reader threads: the last reference to each handler goes, and with it
     // its clients, each closed and its reader joined.
     admission.reset();
     slot.Release().clear();
 
-    const auto delay = reconnection.NextDelay();
-    logging::Log().Info("Probe: reconnecting in " + commons::FormatDuration(delay));
+    const auto asked = ended->retry_after();
+    const auto delay = reconnection.NextDelay(asked);
+    logging::Log().Info(Announcement(delay, asked));
     if (!reconnection.Wait(delay)) return;
     // As a fresh start would: the admission state is read again.
     auto made = road.admission(reconnection.Hooks());

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "commons/error.h"
@@ -70,7 +71,8 @@ class Reconnection {
 
   // True when a round that ended with `error` is to be run again.
   bool Retries(const commons::Error& error);
-  std::chrono::nanoseconds NextDelay();
+  // `asked`: the wait the server asked for when it refused the round.
+  std::chrono::nanoseconds NextDelay(std::optional<std::chrono::nanoseconds> asked = std::nullopt);
   // Waits `delay`; false when stopped first.
   bool Wait(std::chrono::nanoseconds delay);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -95,6 +96,43 @@ TEST(BackoffTest, ARoundThatStayedOpenForAMinuteStartsOverFromOneSecond) {
   backoff.Opened();
   script.now += 20s;
   EXPECT_EQ(Draw(backoff, 1), std::vector<milliseconds>{4000ms});
+}
+
+// The server's wait is a floor under the drawn delay, spread by up to a
+// fifth more and capped at the maximum; the doubling goes on underneath.
+TEST(BackoffTest, TheServersWaitIsKeptSpreadAndCapped) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds max_delay;
+    double random;
+    std::optional<std::chrono::nanoseconds> asked;
+    std::vector<milliseconds> want;
+  };
+  const Case cases[] = {
+      {"lowest spread", 5min, 0.0, 2s, {2000ms, 2000ms, 2000ms, 4000ms, 8000ms}},
+      {"highest spread", 5min, 0.99999999, 2s, {2400ms, 2400ms, 3999ms, 7999ms}},
+      {"middle", 5min, 0.5, 10s, {11000ms, 11000ms, 11000ms, 11000ms, 12000ms}},
+      {"capped at the maximum", 3s, 0.99999999, 10s, {3000ms, 3000ms, 3000ms}},
+      {"a wait of years",
+       5min,
+       0.5,
+       std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 30)),
+       {300000ms, 300000ms}},
+      {"never cut short", 5min, 0.0, 2s + 300us, {2001ms}},
+      {"no wait at all", 5min, 0.0, 0s, {500ms, 1000ms, 2000ms}},
+      {"not asked", 5min, 0.0, std::nullopt, {500ms, 1000ms, 2000ms}},
+  };
+  for (const Case& c : cases) {
+    Script script{.random = c.random};
+    Backoff backoff = Scripted(c.max_delay, script);
+    std::vector<milliseconds> got;
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      const auto d = backoff.Next(c.asked);
+      EXPECT_EQ(d % 1ms, 0ns) << c.name;
+      got.push_back(std::chrono::floor<milliseconds>(d));
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 TEST(ReconnectSettingsTest, FromTheRecord) {

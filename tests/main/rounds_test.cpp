@@ -59,6 +59,11 @@ class ScriptedHandler : public commons::Handler {
 Status Ok() { return {}; }
 Status Lost(const std::string& why) { return commons::Fail(commons::Transient(why)); }
 Status Final(const std::string& why) { return commons::Fail(why); }
+// A busy server's refusal: lost, with the wait it asked for.
+Status Busy(std::chrono::nanoseconds wait) {
+  return commons::Fail(
+      commons::Transient(commons::Error("websocket: bad handshake").WithRetryAfter(wait)));
+}
 
 // Makers that hand out scripted handlers, or an error, in turn.
 struct Script {
@@ -155,6 +160,12 @@ TEST(RoundsTest, WhatEndsTheRounds) {
        {},
        {},
        {"error Probe: Authenticator error: dial tcp: refused"}},
+      {"reconnection off, the server asked to wait",
+       false,
+       Busy(2s),
+       {},
+       {},
+       {"error Probe: Authenticator error: websocket: bad handshake"}},
       {"stored deny date",
        true,
        Final("Cannot start because this probe have been denied from Nimbrel[x]"),
@@ -194,6 +205,33 @@ TEST(RoundsTest, WhatEndsTheRounds) {
     EXPECT_EQ(Lines(capture), c.lines) << c.name;
     EXPECT_TRUE(script.admissions.empty() && script.probes.empty()) << c.name;
   }
+}
+
+// The wait a refusal carries reaches the delay and its line, from either
+// handler; a round without one is announced as before.
+TEST(RoundsTest, TheServersWaitSetsTheDelayAndIsAnnounced) {
+  Script script;
+  // Drawn from 50 ms: half of it at this random source, well below the waits.
+  Reconnection reconnection(
+      {.enabled = true, .max_delay = 50ms},
+      Backoff(
+          50ms, [] { return 0.0; }, [] { return std::chrono::steady_clock::time_point{}; }));
+  script.admissions = {{Ok(), ""}, {Final("This probe have been denied from Nimbrel"), ""}};
+  script.probes = {{Busy(30ms), ""}};
+  HandlerSlot slot;
+  slot.Set(script.First(Busy(40ms), reconnection.Hooks()));
+  shared::logging::Capture capture;
+  const auto start = std::chrono::steady_clock::now();
+  RunBackground(slot, reconnection, script.MakeRoad());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 70ms);
+  EXPECT_EQ(Lines(capture),
+            (std::vector<std::string>{
+                "error Probe: Authenticator error: websocket: bad handshake",
+                "info Probe: reconnecting in 40ms (the server asked for 40ms)",
+                "error Probe: error: websocket: bad handshake",
+                "info Probe: reconnecting in 30ms (the server asked for 30ms)",
+                "error Probe: Authenticator error: This probe have been denied from Nimbrel",
+            }));
 }
 
 TEST(RoundsTest, StopEndsADelayAtOnce) {

@@ -28,7 +28,12 @@ constexpr char kUsage[] =
     "  --state FILE             remember keys, decisions and identifiers in FILE across restarts\n"
     "  --accept-known           accept a pending registration when its agent comes back with its "
     "key\n"
-    "commands on standard input: list, accept KEY, deny KEY, quit\n";
+    "  --handshake-rate N       complete at most N handshakes a second, refuse the rest with 503\n"
+    "  --retry-after SECONDS    the Retry-After of those refusals (default 1)\n"
+    "  --handshake-delay SECONDS  wait that long before answering each handshake\n"
+    "  --timestamps             start every line with the monotonic clock's seconds\n"
+    "commands on standard input: list, accept KEY, deny KEY, counts, quit\n"
+    "at the end: one \"counts ENDPOINT\" line per endpoint and \"counts registrations=...\"\n";
 
 [[noreturn]] void Usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "central-sim: %s\n", problem.c_str());
@@ -114,6 +119,14 @@ int main(int argc, char** argv) {
       options.state_file = next();
     else if (arg == "--accept-known")
       options.accept_known = flag();
+    else if (arg == "--handshake-rate")
+      options.handshake_rate = static_cast<unsigned>(Count(arg, next(), 1000000));
+    else if (arg == "--retry-after")
+      options.retry_after = static_cast<unsigned>(Count(arg, next(), 86400));
+    else if (arg == "--handshake-delay")
+      options.handshake_delay = Seconds(arg, next());
+    else if (arg == "--timestamps")
+      options.timestamps = flag();
     else if (arg == "--help" || arg == "-h")
       Usage("");
     else
@@ -126,5 +139,6 @@ int main(int argc, char** argv) {
   if (options.accept_without_id && !options.accept_params.empty()) {
     Usage("--accept-without-id and --accept-params exclude each other");
   }
+  if (options.handshake_rate == 0u) Usage("--handshake-rate wants at least 1");
   return central_sim::Run(options);
 }

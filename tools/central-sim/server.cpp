@@ -3,6 +3,8 @@
 #include "server.h"
 
 #include <poll.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -14,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -22,6 +25,7 @@
 #include <thread>
 
 #include "commons/json_writer.h"
+#include "handshake_budget.h"
 #include "registration.h"
 #include "registry.h"
 
@@ -42,9 +46,18 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr char kAcceptMethod[] = "NoAuthProbeService.acceptNoAuthProbe";
 constexpr char kDenyMethod[] = "NoAuthProbeService.denyNoauthProbe";
 
+// Set once by Run, before the first line.
+bool g_timestamps = false;
+
 // Every event is one line, flushed at once, so that a test reading the pipe
-// sees it as soon as it happens.
+// sees it as soon as it happens. With timestamps the line starts with the
+// monotonic clock's seconds, which other processes on the host share.
 void Emit(std::string_view line) {
+  if (g_timestamps) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(stdout, "%lld.%06ld ", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
+  }
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -153,7 +166,12 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
   awaitable<beast::error_code> ReadUntilGone() {
     beast::flat_buffer buffer;
     for (;;) {
-      auto [ec, n] = co_await ws_.async_read(buffer, kNoThrow);
+      // An idle connection holds no read buffer: the read starts once the
+      // peer has sent something.
+      auto [waited] = co_await beast::get_lowest_layer(ws_).socket().async_wait(
+          tcp::socket::wait_read, kNoThrow);
+      beast::error_code ec = waited;
+      if (!ec) std::tie(ec, std::ignore) = co_await ws_.async_read(buffer, kNoThrow);
       if (ec) {
         gone_ = true;
         signal_.cancel();
@@ -161,6 +179,7 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       }
       Emit("message " + label_ + " " + OneLine(beast::buffers_to_string(buffer.data())));
       buffer.consume(buffer.size());
+      buffer.shrink_to_fit();
     }
   }
 
@@ -210,10 +229,57 @@ asio::steady_timer::duration Seconds(double s) {
   return std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(s));
 }
 
+// What became of the handshakes of one endpoint: each ends completed (101),
+// busy (503), refused (any other answer) or failed (no answer).
+struct EndpointCounts {
+  uint64_t handshakes = 0, completed = 0, busy = 0, refused = 0, failed = 0;
+};
+
+struct Counts {
+  EndpointCounts auth, probe, metrics, other;
+  uint64_t registrations = 0;
+  uint64_t reconnections = 0;  // admissions with a key the server knows
+
+  EndpointCounts& Of(Endpoint endpoint) {
+    switch (endpoint) {
+      case Endpoint::kAuth:
+        return auth;
+      case Endpoint::kProbe:
+        return probe;
+      case Endpoint::kMetrics:
+        return metrics;
+      case Endpoint::kNone:
+        break;
+    }
+    return other;
+  }
+
+  void Print() const {
+    const auto line = [](const char* name, const EndpointCounts& c) {
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "counts %s handshakes=%" PRIu64 " completed=%" PRIu64 " busy=%" PRIu64
+                    " refused=%" PRIu64 " failed=%" PRIu64,
+                    name, c.handshakes, c.completed, c.busy, c.refused, c.failed);
+      Emit(text);
+    };
+    line("auth", auth);
+    line("probe", probe);
+    line("metrics", metrics);
+    line("other", other);
+    Emit("counts registrations=" + std::to_string(registrations) +
+         " reconnections=" + std::to_string(reconnections));
+  }
+};
+
 class Server {
  public:
   Server(asio::io_context& io, const Options& options, Registry& registry, ssl::context* tls)
-      : io_(io), options_(options), registry_(registry), tls_(tls) {}
+      : io_(io),
+        options_(options),
+        registry_(registry),
+        tls_(tls),
+        budget_(options.handshake_rate.value_or(1)) {}
 
   awaitable<void> AcceptLoop(tcp::acceptor& acceptor) {
     for (;;) {
@@ -259,14 +325,18 @@ class Server {
         return;
       }
       Decide(words[1], verb == "accept");
+    } else if (verb == "counts" && words.size() == 1) {
+      counts_.Print();
     } else if (verb == "quit" && words.size() == 1) {
       Stop();
     } else {
-      Emit("error: unknown command \"" + OneLine(line) + "\" (list, accept KEY, deny KEY, quit)");
+      Emit("error: unknown command \"" + OneLine(line) +
+           "\" (list, accept KEY, deny KEY, counts, quit)");
     }
   }
 
   void Stop() {
+    counts_.Print();
     Emit("stopped");
     io_.stop();
   }
@@ -315,11 +385,14 @@ class Server {
       co_return;
     }
     beast::get_lowest_layer(stream).expires_never();
+    // Thousands of connections stay open: none keeps its request's buffer.
+    buffer.shrink_to_fit();
 
     std::string path(req.target());
     if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
     Emit("handshake " + OneLine(path) + " from " + peer);
     const Endpoint endpoint = EndpointOf(path);
+    ++counts_.Of(endpoint).handshakes;
     if (endpoint == Endpoint::kNone) {
       const std::string reason = "no such endpoint";
       co_await Refuse(stream, req, path, http::status::not_found, reason);
@@ -328,6 +401,16 @@ class Server {
     if (!websocket::is_upgrade(req)) {
       const std::string reason = "not a WebSocket upgrade";
       co_await Refuse(stream, req, path, http::status::bad_request, reason);
+      co_return;
+    }
+    // Load as a busy server meets it: slow answers, and refusals beyond its rate.
+    if (options_.handshake_delay) {
+      asio::steady_timer slow(io_, Seconds(*options_.handshake_delay));
+      co_await slow.async_wait(kNoThrow);
+    }
+    if (options_.handshake_rate && !budget_.Take()) {
+      const std::string reason = "busy";
+      co_await Refuse(stream, req, path, http::status::service_unavailable, reason);
       co_return;
     }
     if (endpoint == Endpoint::kAuth) {
@@ -343,8 +426,12 @@ class Server {
                          const std::string& path, http::status status, const std::string& reason) {
     Emit("refused " + OneLine(path) + " " + std::to_string(static_cast<int>(status)) + " " +
          reason);
+    EndpointCounts& counts = counts_.Of(EndpointOf(path));
+    ++(status == http::status::service_unavailable ? counts.busy : counts.refused);
     http::response<http::string_body> res{status, req.version()};
     res.set(http::field::content_type, "text/plain");
+    if (status == http::status::service_unavailable)
+      res.set(http::field::retry_after, std::to_string(options_.retry_after));
     res.keep_alive(false);
     res.body() = reason + "\n";
     res.prepare_payload();
@@ -368,10 +455,13 @@ class Server {
           [set_key](websocket::response_type& res) { res.set("Nimbrel-Set-NoAuth-ID", set_key); }));
     }
     auto [ec] = co_await conn->ws().async_accept(req, kNoThrow);
+    EndpointCounts& counts = counts_.Of(EndpointOf(path));
     if (ec) {
+      ++counts.failed;
       Emit("upgrade failed " + OneLine(path) + ": " + ec.message());
       co_return nullptr;
     }
+    ++counts.completed;
     co_return conn;
   }
 
@@ -395,6 +485,7 @@ class Server {
       }
       key = *issued;
       registering = true;
+      ++counts_.registrations;
       Emit("registered " + key + " " + summary);
       if (!registration->missing.empty()) {
         std::string list;
@@ -417,7 +508,10 @@ class Server {
     std::string set_key;
     if (registering && !options_.no_key_header) set_key = key;
     auto conn = co_await Upgrade(std::move(stream), req, path, std::move(set_key));
+    req = {};  // nor its request
+
     if (!conn) co_return;
+    if (!registering) ++counts_.reconnections;
     Emit((registering ? "admission opened " : "reconnected ") + key);
     conn->Start("admission " + key, "notify " + key, "admission closed " + key);
     admissions_[key].insert(conn);
@@ -494,6 +588,7 @@ class Server {
     }
     std::string no_key;
     auto conn = co_await Upgrade(std::move(stream), req, path, std::move(no_key));
+    req = {};  // an open connection keeps nothing of its request
     if (!conn) co_return;
     Emit(kind + " connected " + id);
     conn->Start(kind + " " + id, "notify " + kind + " " + id, kind + " closed " + id);
@@ -514,6 +609,8 @@ class Server {
   Registry& registry_;
   ssl::context* tls_;
   std::map<std::string, std::set<std::shared_ptr<Connection>>> admissions_;
+  HandshakeBudget budget_;
+  Counts counts_;
 };
 
 // Operator commands come from standard input on a thread of their own and are
@@ -565,6 +662,13 @@ class CommandReader {
 }  // namespace
 
 int Run(const Options& options) {
+  g_timestamps = options.timestamps;
+  // Thousands of agents hold three connections each: as many descriptors as
+  // the hard limit allows.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   asio::io_context io(1);
 
   std::unique_ptr<ssl::context> tls;

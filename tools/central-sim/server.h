@@ -27,9 +27,18 @@ struct Options {
   // Accepts a pending registration as soon as its agent comes back with its
   // key (after a restart of either side, say).
   bool accept_known = false;
+  // Completes at most this many handshakes a second and answers the rest
+  // "503 Service Unavailable" with "Retry-After: retry_after".
+  std::optional<unsigned> handshake_rate;
+  unsigned retry_after = 1;  // whole seconds
+  // Waits this long before it answers each handshake.
+  std::optional<double> handshake_delay;  // seconds
+  // Every line starts with the time of the system's monotonic clock.
+  bool timestamps = false;
 };
 
-// Serves until SIGINT, SIGTERM or the command "quit"; returns the exit status.
+// Serves until SIGINT, SIGTERM or the command "quit", then prints its counts;
+// returns the exit status.
 int Run(const Options& options);
 
 }  // namespace central_sim

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -19,11 +20,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "central/api/module/module.h"
@@ -71,7 +74,8 @@ class Sim {
     stdout_ = out[0];
     const std::string first = NextLine();
     std::smatch m;
-    if (std::regex_match(first, m, std::regex(R"(listening wss?://127\.0\.0\.1:(\d+))"))) {
+    if (std::regex_match(first, m,
+                         std::regex(R"((?:\d+\.\d{6} )?listening wss?://127\.0\.0\.1:(\d+))"))) {
       port_ = static_cast<uint16_t>(std::stoi(m[1]));
     }
     EXPECT_NE(port_, 0) << "first line: " << first;
@@ -599,6 +603,106 @@ TEST(CentralSim, RestartOnTheSamePortAcceptsAKnownKey) {
   EXPECT_EQ(fresh.Read(300ms).first, asio::error::timed_out);
   sim.Command("list");
   ASSERT_TRUE(sim.WaitFor("pending " + fresh_key + " .*"));
+}
+
+// One handshake a second, three at hand: an agent's three complete, those
+// right after them are answered busy with the wait, whichever endpoint they
+// ask for, and a second later one completes again.
+TEST(CentralSim, HandshakeRateAnswersTheRestBusyWithRetryAfter) {
+  Sim sim({"--handshake-rate", "1", "--retry-after", "3", "--accept-after", "0"});
+  Client first;
+  const std::string key = Register(first, sim);
+  const std::string id = ReadAcceptance(first);
+  Client probe, metrics;
+  EXPECT_EQ(probe.Open(sim.port(), "/probe", {{"Nimbrel-Probe-Key", id}}).status, 101);
+  EXPECT_EQ(metrics.Open(sim.port(), "/metrics", {{"Nimbrel-Probe-Key", id}}).status, 101);
+  const std::map<std::string, std::map<std::string, std::string>> busy = {
+      {"/auth", {{"Nimbrel-NoAuth-Regist", Payload()}}},
+      {"/probe", {{"Nimbrel-Probe-Key", id}}},
+      {"/metrics", {{"Nimbrel-Probe-Key", id}}},
+  };
+  for (const auto& [path, headers] : busy) {
+    Client client;
+    auto hs = client.Open(sim.port(), path, headers);
+    EXPECT_EQ(hs.error, websocket::error::upgrade_declined) << path;
+    EXPECT_EQ(hs.status, 503) << path;
+    EXPECT_EQ(hs.headers["Retry-After"], "3") << path;
+    ASSERT_TRUE(sim.WaitFor("refused " + path + " 503 busy"));
+  }
+  std::this_thread::sleep_for(1100ms);
+  Client again;
+  EXPECT_EQ(again.Open(sim.port(), "/auth", {{"Nimbrel-NoAuth-ID", key}}).status, 101);
+  ASSERT_TRUE(sim.WaitFor("reconnected " + key));
+  // The budget comes before the key is looked at.
+  Client stranger;
+  EXPECT_EQ(stranger.Open(sim.port(), "/auth", {{"Nimbrel-NoAuth-ID", "never-issued"}}).status,
+            503);
+
+  sim.Command("counts");
+  ASSERT_TRUE(sim.WaitFor("counts auth handshakes=4 completed=2 busy=2 refused=0 failed=0"));
+  ASSERT_TRUE(sim.WaitFor("counts probe handshakes=2 completed=1 busy=1 refused=0 failed=0"));
+  ASSERT_TRUE(sim.WaitFor("counts metrics handshakes=2 completed=1 busy=1 refused=0 failed=0"));
+  ASSERT_TRUE(sim.WaitFor("counts other handshakes=0 completed=0 busy=0 refused=0 failed=0"));
+  ASSERT_TRUE(sim.WaitFor("counts registrations=1 reconnections=1"));
+}
+
+// Each handshake waits on its own: two at once take the delay once, not twice.
+TEST(CentralSim, HandshakeDelaySlowsEveryAnswer) {
+  Sim sim({"--handshake-delay", "0.5"});
+  const auto start = Clock::now();
+  auto refused = std::async(std::launch::async, [&] {
+    Client stranger;
+    return stranger.Open(sim.port(), "/auth", {{"Nimbrel-NoAuth-ID", "never-issued"}}).status;
+  });
+  Client admission;
+  Register(admission, sim);
+  EXPECT_EQ(refused.get(), 401);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 950ms);
+  // Answers that need no handshake of an endpoint are not held back.
+  const auto before = Clock::now();
+  Client lost;
+  EXPECT_EQ(lost.Open(sim.port(), "/elsewhere", {}).status, 404);
+  EXPECT_LT(Clock::now() - before, 400ms);
+}
+
+// With --timestamps every line starts with the monotonic clock, which the
+// test shares; the counts come at the end, before "stopped".
+TEST(CentralSim, TimestampsLeadEveryLineAndCountsEndTheRun) {
+  const auto monotonic = [] {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  };
+  Sim sim({"--timestamps", "--accept-after", "0"});
+  const double before = monotonic();
+  Client admission;
+  const std::string key = Register(admission, sim);
+  ReadAcceptance(admission);
+  Client wrong;
+  EXPECT_EQ(wrong.Open(sim.port(), "/probe", {{"Nimbrel-Probe-Key", key}}).status, 401);
+  auto stamped = sim.WaitFor("(\\d+\\.\\d{6}) registered " + key + " .*");
+  ASSERT_TRUE(stamped);
+  const double at = std::stod((*stamped)[1]);
+  EXPECT_GE(at, before - 0.001);
+  EXPECT_LE(at, monotonic() + 0.001);
+
+  EXPECT_EQ(sim.Stop(SIGTERM), 0);
+  std::vector<std::string> tail;
+  for (std::string line = sim.NextLine(); !line.empty(); line = sim.NextLine()) {
+    line = std::regex_replace(line, std::regex("^\\d+\\.\\d{6} "), "");
+    if (!tail.empty() || line.starts_with("counts ")) tail.push_back(line);
+  }
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "counts auth handshakes=1 completed=1 busy=0 refused=0 failed=0",
+                      "counts probe handshakes=1 completed=0 busy=0 refused=1 failed=0",
+                      "counts metrics handshakes=0 completed=0 busy=0 refused=0 failed=0",
+                      "counts other handshakes=0 completed=0 busy=0 refused=0 failed=0",
+                      "counts registrations=1 reconnections=0",
+                      "stopped",
+                  }))
+      << sim.Seen();
 }
 
 TEST(CentralSim, SecureWebSocket) {

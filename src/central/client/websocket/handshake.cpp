@@ -8,6 +8,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "central/client/websocket/internal/random.h"
 #include "commons/ascii.h"
 #include "commons/base64.h"
+#include "commons/retry_after.h"
 
 namespace central::client::websocket {
 
@@ -314,7 +316,14 @@ commons::Status CheckResponse(const HandshakeResponse& response, std::string_vie
   if (response.status_code != 101 || !HasToken(response, "Upgrade", "websocket") ||
       !HasToken(response, "Connection", "upgrade") ||
       response.Get("Sec-WebSocket-Accept") != AcceptKey(key)) {
-    return commons::Fail("websocket: bad handshake");
+    commons::Error refused("websocket: bad handshake");
+    // A busy server may say when to come back; whoever retries decides whether to listen.
+    if (response.status_code == 503 || response.status_code == 429) {
+      const auto wait =
+          commons::ParseRetryAfter(response.Get("Retry-After"), std::chrono::system_clock::now());
+      if (wait) refused = refused.WithRetryAfter(*wait);
+    }
+    return commons::Fail(refused);
   }
   return {};
 }

@@ -65,7 +65,8 @@ struct ParsedResponse {
 commons::Result<ParsedResponse> ParseResponse(std::string_view data);
 
 // Status 101, Upgrade "websocket", Connection "upgrade" and the accept value
-// for `key`; else "websocket: bad handshake".
+// for `key`; else "websocket: bad handshake", which for a 503 or 429 with a
+// Retry-After that parses carries the wait it asks for (Error::retry_after).
 commons::Status CheckResponse(const HandshakeResponse& response, std::string_view key);
 
 }  // namespace central::client::websocket

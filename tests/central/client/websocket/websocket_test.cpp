@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "central/client/websocket/frame.h"
 #include "central/client/websocket/handshake.h"
@@ -347,6 +349,31 @@ TEST(HandshakeTest, Responses) {
   }
   EXPECT_EQ(ParseResponse("HTTP/1.1 101 X\r\nUpgrade: websocket\r\n").error().message(),
             "unexpected EOF");
+}
+
+// Only a busy server's refusal carries its Retry-After on; the text stays the same.
+TEST(HandshakeTest, RefusalCarriesTheWaitOfABusyServer) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string head;
+    std::optional<std::chrono::nanoseconds> wait;
+  } cases[] = {
+      {"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 2\r\n", 2s},
+      {"HTTP/1.1 429 Too Many Requests\r\nretry-after: 30\r\n", 30s},
+      {"HTTP/1.1 503 Service Unavailable\r\nRetry-After: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 0s},
+      {"HTTP/1.1 503 Service Unavailable\r\nRetry-After: later\r\n", std::nullopt},
+      {"HTTP/1.1 503 Service Unavailable\r\n", std::nullopt},
+      {"HTTP/1.1 500 Internal Server Error\r\nRetry-After: 2\r\n", std::nullopt},
+      {"HTTP/1.1 401 Unauthorized\r\nRetry-After: 2\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseResponse(c.head + "\r\n");
+    ASSERT_TRUE(parsed) << c.head;
+    auto st = CheckResponse(parsed->response, "dGhlIHNhbXBsZSBub25jZQ==");
+    ASSERT_FALSE(st) << c.head;
+    EXPECT_EQ(st.error().message(), "websocket: bad handshake");
+    EXPECT_EQ(st.error().retry_after(), c.wait) << c.head;
+  }
 }
 
 }  // namespace
