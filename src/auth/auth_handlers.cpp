@@ -64,7 +64,7 @@ commons::Status authHandlers::init(const std::string& central_url) {
   noAuthConfigPath = commons::JoinPath(configDir, "noauthprobe.json");
   probeConfigPath = commons::JoinPath(configDir, "probe.json");
 
-  std::lock_guard lock(state_mutex_);
+  commons::MutexLock lock(state_mutex_);
   if (shared::config::Exists(noAuthConfigPath)) {
     auto loader = shared::config::New();
     if (auto st = loader->Load(noAuthConfig, {noAuthConfigPath}); !st) {
@@ -98,7 +98,7 @@ commons::Status authHandlers::Serve() {
   ServeScope scope(control_);
   std::optional<std::string> temp_key;
   {
-    std::lock_guard lock(state_mutex_);
+    commons::MutexLock lock(state_mutex_);
     if (noAuthConfig.DenyDate) {
       return commons::Fail(
           fmt::format("Cannot start because this probe have been denied from Nimbrel[{}]",
@@ -145,7 +145,7 @@ commons::Status authHandlers::serveRegistration() {
   auto response = c->Dial(entryURL, header, kBufferSize, kBufferSize);
   if (!response) return commons::Fail(commons::Transient(response.error()));
 
-  std::lock_guard lock(state_mutex_);
+  commons::MutexLock lock(state_mutex_);
   // Stored even when the server sent none: an empty key registers again.
   noAuthConfig.TempKey = response->Get("Nimbrel-Set-NoAuth-ID");
   return SaveNoAuthConfig();

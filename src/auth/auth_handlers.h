@@ -3,15 +3,16 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "auth/auth.h"
 #include "central/api/module/module.h"
 #include "central/client/client.h"
+#include "commons/mutex.h"
 #include "commons/serve_control.h"
 #include "commons/task.h"
+#include "commons/thread_annotations.h"
 #include "config/config.h"
 
 namespace auth {
@@ -34,18 +35,20 @@ class authHandlers : public AuthHandler {
   std::string entryURL;
   std::string configDir;
   std::string noAuthConfigPath;
-  config::NoAuthProbeConfig noAuthConfig;  // guarded by state_mutex_
+  config::NoAuthProbeConfig noAuthConfig GUARDED_BY(state_mutex_);
   std::string probeConfigPath;
   config::ProbeConfig probeConfig;  // only the client's reader task touches it
 
  private:
-  commons::Status serveRegistration();
-  commons::Status serveConnect(const std::string& temp_key);
+  // They dial, which may take long: never with the state mutex held.
+  commons::Status serveRegistration() EXCLUDES(state_mutex_);
+  commons::Status serveConnect(const std::string& temp_key) EXCLUDES(state_mutex_);
   void onNotify(const std::string& method, const std::vector<std::string>& params);
   void onNoAuthProbeAccept(const std::vector<std::string>& params);
-  void onNoAuthProbeDeny(const std::vector<std::string>& params);
-  // Saves the admission state; the caller holds state_mutex_.
-  commons::Status SaveNoAuthConfig();
+  // Offers the denial once the state mutex is released.
+  void onNoAuthProbeDeny(const std::vector<std::string>& params) EXCLUDES(state_mutex_);
+  // Saves the admission state.
+  commons::Status SaveNoAuthConfig() REQUIRES(state_mutex_);
   // Starts reading description_ (in New, for a registration).
   void StartDescription();
 
@@ -56,7 +59,7 @@ class authHandlers : public AuthHandler {
   // Stop requests, acceptance and denial, handed to Serve.
   commons::ServeControl control_;
   // The admission state is changed and saved by Serve and by the reader task.
-  std::mutex state_mutex_;
+  commons::Mutex state_mutex_;
   // The host and network description for a registration that New saw
   // coming, read while New saves the state and Serve starts; New starts it,
   // Serve takes it.

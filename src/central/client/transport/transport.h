@@ -7,13 +7,14 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "central/client/transport/peer_certificate.h"
 #include "commons/error.h"
+#include "commons/mutex.h"
+#include "commons/thread_annotations.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -39,29 +40,34 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Reads up to `n` bytes, waiting for at least one; 0 means end of stream.
-  commons::Result<size_t> Read(char* buf, size_t n);
+  commons::Result<size_t> Read(char* buf, size_t n) EXCLUDES(ssl_mutex);
   // Writes all of `data`. Writers must not overlap one another.
-  commons::Status Write(std::string_view data);
+  commons::Status Write(std::string_view data) EXCLUDES(ssl_mutex);
   // Ends the connection in both directions without a word to the peer and
   // wakes a blocked read or write. Safe from any thread, more than once.
   commons::Status Close();
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   // The server's certificate of a TLS connection; nothing on a plain one.
-  std::optional<PeerCertificate> Peer();
+  std::optional<PeerCertificate> Peer() EXCLUDES(ssl_mutex);
+
+  // Held for each step of the TLS session, never while waiting for the
+  // network. Last in the order of the connection's locks (a lock-order
+  // annotation above may name it); only Transport takes it.
+  commons::Mutex ssl_mutex;
 
  private:
-  explicit Transport(int fd);
-  commons::Status Handshake(bool client);
+  Transport(int fd, SSL* ssl);
+  commons::Status Handshake(bool client) EXCLUDES(ssl_mutex);
   // Waits until the socket is readable (`events` POLLIN) or writable.
   commons::Status Wait(short events);
   commons::Error IoError(std::string_view op, int err) const;
-  commons::Error TlsError(std::string_view op, int ssl_error);
+  commons::Error TlsError(std::string_view op, int ssl_error) REQUIRES(ssl_mutex);
 
   int fd_;
-  SSL* ssl_ = nullptr;
-  std::mutex ssl_mu_;
+  const bool tls_;  // whether ssl_ is set; fixed at construction
+  SSL* ssl_ GUARDED_BY(ssl_mutex);
   std::atomic<bool> closed_{false};
-  int last_errno_ = 0;  // guarded by ssl_mu_, set by the socket I/O under it
+  int last_errno_ GUARDED_BY(ssl_mutex) = 0;  // set by the socket I/O of a TLS step
   friend struct BioAccess;
 };
 
