@@ -53,7 +53,7 @@ commons::Status authHandlers::init() {
   if (!joined) return commons::Fail(joined.error());
   entryURL = central::client::EndpointOf(*joined);
 
-  std::lock_guard lock(state_mutex_);
+  commons::MutexLock lock(state_mutex_);
   if (shared::config::Exists(paths_.noAuthConfigPath)) {
     auto loader = shared::config::New();
     if (auto st = loader->Load(noAuthConfig, {paths_.noAuthConfigPath}); !st) {
@@ -87,7 +87,7 @@ commons::Status authHandlers::Serve() {
   ServeScope scope(control_);
   std::optional<std::string> temp_key;
   {
-    std::lock_guard lock(state_mutex_);
+    commons::MutexLock lock(state_mutex_);
     if (noAuthConfig.DenyDate) {
       return commons::Fail(
           fmt::format("Cannot start because this probe have been denied from Nimbrel[{}]",
@@ -134,7 +134,7 @@ commons::Status authHandlers::serveRegistration() {
       *c, entryURL, {.header = {{"Nimbrel-NoAuth-Regist", {std::move(*payload)}}}});
   if (!response) return commons::Fail(commons::Transient(response.error()));
 
-  std::lock_guard lock(state_mutex_);
+  commons::MutexLock lock(state_mutex_);
   // Stored even when the server sent none: an empty key registers again.
   noAuthConfig.TempKey = response->Get("Nimbrel-Set-NoAuth-ID");
   return SaveNoAuthConfig();

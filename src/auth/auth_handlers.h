@@ -3,15 +3,16 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "auth/auth.h"
 #include "central/api/module/module.h"
 #include "central/client/client.h"
+#include "commons/mutex.h"
 #include "commons/serve_control.h"
 #include "commons/task.h"
+#include "commons/thread_annotations.h"
 #include "config/agent_paths.h"
 #include "config/config.h"
 
@@ -35,17 +36,19 @@ class authHandlers : public AuthHandler {
   // The admission endpoint, read once from the joined URL; a URL that is no
   // ws or wss address keeps its error for the dial to return.
   commons::Result<central::client::Endpoint> entryURL;
-  config::NoAuthProbeConfig noAuthConfig;  // guarded by state_mutex_
-  config::ProbeConfig probeConfig;         // only the client's reader task touches it
+  config::NoAuthProbeConfig noAuthConfig GUARDED_BY(state_mutex_);
+  config::ProbeConfig probeConfig;  // only the client's reader task touches it
 
  private:
-  commons::Status serveRegistration();
-  commons::Status serveConnect(const std::string& temp_key);
+  // They dial, which may take long: never with the state mutex held.
+  commons::Status serveRegistration() EXCLUDES(state_mutex_);
+  commons::Status serveConnect(const std::string& temp_key) EXCLUDES(state_mutex_);
   void onNotify(const std::string& method, const std::vector<std::string>& params);
   void onNoAuthProbeAccept(const std::vector<std::string>& params);
-  void onNoAuthProbeDeny(const std::vector<std::string>& params);
-  // Saves the admission state; the caller holds state_mutex_.
-  commons::Status SaveNoAuthConfig();
+  // Offers the denial once the state mutex is released.
+  void onNoAuthProbeDeny(const std::vector<std::string>& params) EXCLUDES(state_mutex_);
+  // Saves the admission state.
+  commons::Status SaveNoAuthConfig() REQUIRES(state_mutex_);
   // Starts reading description_ (in New, for a registration).
   void StartDescription();
 
@@ -58,7 +61,7 @@ class authHandlers : public AuthHandler {
   // Stop requests, acceptance and denial, handed to Serve.
   commons::ServeControl control_;
   // The admission state is changed and saved by Serve and by the reader task.
-  std::mutex state_mutex_;
+  commons::Mutex state_mutex_;
   // The host and network description for a registration that New saw
   // coming, read while New saves the state and Serve starts; New starts it,
   // Serve takes it.

@@ -43,7 +43,7 @@ void authHandlers::onNoAuthProbeAccept(const std::vector<std::string>& params) {
 
 void authHandlers::onNoAuthProbeDeny(const std::vector<std::string>&) {
   {
-    std::lock_guard lock(state_mutex_);
+    commons::MutexLock lock(state_mutex_);
     noAuthConfig.DenyDate = commons::Time::Now();
     if (auto st = SaveNoAuthConfig(); !st) {
       logging::Log().Error(fmt::format("Auth: Saving of NoAuth config file[{}] failed error[{}]",

@@ -9,9 +9,13 @@
 
 namespace commons {
 
+class CondVar;
+
 class CAPABILITY("mutex") Mutex {
  public:
-  Mutex() = default;
+  // Constant-initialised, so that a global one may be used before any
+  // constructor has run.
+  constexpr Mutex() noexcept = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
@@ -19,6 +23,7 @@ class CAPABILITY("mutex") Mutex {
   void Unlock() RELEASE() { mu_.unlock(); }
 
  private:
+  friend class CondVar;  // waits on mu_ itself
   std::mutex mu_;
 };
 

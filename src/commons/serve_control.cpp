@@ -6,23 +6,23 @@
 namespace commons {
 
 void ServeControl::BeginServe() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mutex_);
   running_ = true;
   outcome_.reset();
 }
 
 void ServeControl::EndServe() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mutex_);
   running_ = false;
   // A request Serve never took is dropped, and so is an outcome.
   stop_held_ = false;
   outcome_.reset();
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 ServeControl::Taken ServeControl::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return stop_held_ || outcome_.has_value(); });
+  MutexLock lock(mutex_);
+  while (!stop_held_ && !outcome_.has_value()) cv_.Wait(mutex_);
   bool take_stop = stop_held_;
   if (stop_held_ && outcome_) {
     seed_ = seed_ * 1103515245u + 12345u;
@@ -31,7 +31,7 @@ ServeControl::Taken ServeControl::Wait() {
   if (take_stop) {
     stop_held_ = false;
     ++stops_taken_;
-    cv_.notify_all();
+    cv_.NotifyAll();
     return Taken{Taken::kStop, std::nullopt};
   }
   Taken taken = std::move(*outcome_);
@@ -40,30 +40,31 @@ ServeControl::Taken ServeControl::Wait() {
 }
 
 void ServeControl::OfferSuccess() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mutex_);
   if (!running_ || outcome_) return;
   outcome_ = Taken{Taken::kSuccess, std::nullopt};
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void ServeControl::OfferFailure(const Error& error) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mutex_);
   if (!running_ || outcome_) return;
   outcome_ = Taken{Taken::kFailure, error};
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 Status ServeControl::RequestStop(const Context& ctx) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mutex_);
   if (!running_) return {};
   stop_held_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
   const unsigned before = stops_taken_;
-  const auto done = [&] { return stops_taken_ != before || !running_; };
-  if (ctx.deadline()) {
-    if (!cv_.wait_until(lock, *ctx.deadline(), done)) return Fail(ErrDeadlineExceeded());
-  } else {
-    cv_.wait(lock, done);
+  while (stops_taken_ == before && running_) {
+    if (!ctx.deadline()) {
+      cv_.Wait(mutex_);
+    } else if (!cv_.WaitUntil(mutex_, *ctx.deadline()) && stops_taken_ == before && running_) {
+      return Fail(ErrDeadlineExceeded());
+    }
   }
   return {};
 }

@@ -5,12 +5,13 @@
 // its wait is dropped at once.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
+#include "commons/cond_var.h"
 #include "commons/context.h"
 #include "commons/error.h"
+#include "commons/mutex.h"
+#include "commons/thread_annotations.h"
 
 namespace commons {
 
@@ -41,13 +42,13 @@ class ServeControl {
   Status RequestStop(const Context& ctx);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool running_ = false;
-  bool stop_held_ = false;
-  unsigned stops_taken_ = 0;
-  std::optional<Taken> outcome_;
-  unsigned seed_ = 0x9e3779b9u;
+  Mutex mutex_;
+  CondVar cv_;
+  bool running_ GUARDED_BY(mutex_) = false;
+  bool stop_held_ GUARDED_BY(mutex_) = false;
+  unsigned stops_taken_ GUARDED_BY(mutex_) = 0;
+  std::optional<Taken> outcome_ GUARDED_BY(mutex_);
+  unsigned seed_ GUARDED_BY(mutex_) = 0x9e3779b9u;
 };
 
 }  // namespace commons

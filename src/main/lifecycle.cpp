@@ -19,18 +19,18 @@ namespace main_unit {
 namespace logging = shared::logging;
 
 void HandlerSlot::Set(std::shared_ptr<commons::Handler> handler) {
-  std::lock_guard lock(mu_);
+  commons::MutexLock lock(mutex_);
   if (handler) kept_.push_back(handler);
   handler_ = std::move(handler);
 }
 
 std::shared_ptr<commons::Handler> HandlerSlot::Get() const {
-  std::lock_guard lock(mu_);
+  commons::MutexLock lock(mutex_);
   return handler_;
 }
 
 std::vector<std::shared_ptr<commons::Handler>> HandlerSlot::Release() {
-  std::lock_guard lock(mu_);
+  commons::MutexLock lock(mutex_);
   handler_.reset();
   return std::exchange(kept_, {});
 }
@@ -44,30 +44,34 @@ Reconnection::Reconnection(ReconnectSettings settings, Backoff backoff)
 commons::RoundHooks Reconnection::Hooks() {
   if (!settings_.enabled) return {};
   return commons::RoundHooks{.end_on_loss = true, .opened = [this] {
-                               std::lock_guard lock(mu_);
+                               commons::MutexLock lock(mutex_);
                                backoff_.Opened();
                              }};
 }
 
 void Reconnection::Stop() {
-  std::lock_guard lock(mu_);
+  commons::MutexLock lock(mutex_);
   stopped_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool Reconnection::Retries(const commons::Error& error) {
-  std::lock_guard lock(mu_);
+  commons::MutexLock lock(mutex_);
   return settings_.enabled && !stopped_ && commons::IsTransient(error);
 }
 
 std::chrono::nanoseconds Reconnection::NextDelay(std::optional<std::chrono::nanoseconds> asked) {
-  std::lock_guard lock(mu_);
+  commons::MutexLock lock(mutex_);
   return backoff_.Next(asked);
 }
 
 bool Reconnection::Wait(std::chrono::nanoseconds delay) {
-  std::unique_lock lock(mu_);
-  return !cv_.wait_for(lock, delay, [&] { return stopped_; });
+  commons::MutexLock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + delay;
+  while (!stopped_) {
+    if (!cv_.WaitUntil(mutex_, deadline)) return !stopped_;
+  }
+  return false;
 }
 
 sigset_t TerminationSignals() {

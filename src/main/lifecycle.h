@@ -7,15 +7,16 @@
 #include <signal.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "commons/cond_var.h"
 #include "commons/error.h"
 #include "commons/handler.h"
+#include "commons/mutex.h"
+#include "commons/thread_annotations.h"
 #include "main/backoff.h"
 
 // The namespace of src/main: "main" itself would clash with ::main.
@@ -35,9 +36,9 @@ class HandlerSlot {
   std::vector<std::shared_ptr<commons::Handler>> Release();
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<commons::Handler> handler_;
-  std::vector<std::shared_ptr<commons::Handler>> kept_;
+  mutable commons::Mutex mutex_;
+  std::shared_ptr<commons::Handler> handler_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<commons::Handler>> kept_ GUARDED_BY(mutex_);
 };
 
 using ProbeFactory = std::function<commons::Result<std::shared_ptr<commons::Handler>>()>;
@@ -78,10 +79,10 @@ class Reconnection {
 
  private:
   const ReconnectSettings settings_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  Backoff backoff_;  // guarded by mu_
+  commons::Mutex mutex_;
+  commons::CondVar cv_;
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  Backoff backoff_ GUARDED_BY(mutex_);
 };
 
 inline constexpr std::chrono::nanoseconds kShutdownDeadline = std::chrono::seconds(5);

@@ -1,14 +1,13 @@
 // The RPC client: numbered calls matched to their responses, one-way
 // notifications, and the reader thread that hands the server's messages to the
-// callbacks. Locks nest in one order (dial, send, state); the callback lock is
-// never held with another, nor while a callback runs.
+// callbacks. Locks nest in one order (dial, send, state, a call's queue; send,
+// then the connection's own); the callback lock is never held with another,
+// and no client lock is held while a callback runs.
 #include "central/client/client.h"
 
 #include <fmt/format.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "central/client/protocol/header.h"
 #include "central/client/protocol/response.h"
 #include "central/client/websocket/conn.h"
+#include "commons/cond_var.h"
 #include "commons/edge.h"
 #include "commons/memory.h"
 #include "commons/mutex.h"
@@ -54,23 +54,24 @@ struct CallRecord;
 // Holds exactly one completed call; putting never waits.
 class CallQueue {
  public:
-  void Put(std::shared_ptr<CallRecord> call) {
+  void Put(std::shared_ptr<CallRecord> call) EXCLUDES(slot_mutex_) {
     // Notified under the lock: the waiter owns the queue and may destroy it
     // as soon as it sees the slot filled.
-    std::lock_guard lock(mu_);
+    commons::MutexLock lock(slot_mutex_);
     slot_ = std::move(call);
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
-  std::shared_ptr<CallRecord> Take() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return slot_ != nullptr; });
+  std::shared_ptr<CallRecord> Take() EXCLUDES(slot_mutex_) {
+    commons::MutexLock lock(slot_mutex_);
+    while (slot_ == nullptr) cv_.Wait(slot_mutex_);
     return std::move(slot_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<CallRecord> slot_;
+  friend class client;  // whose lock order names slot_mutex_
+  commons::Mutex slot_mutex_;
+  commons::CondVar cv_;
+  std::shared_ptr<CallRecord> slot_ GUARDED_BY(slot_mutex_);
 };
 
 struct CallRecord : std::enable_shared_from_this<CallRecord> {
@@ -102,34 +103,40 @@ class client final : public Client {
  private:
   std::shared_ptr<CallRecord> goCall(std::string_view method, const std::vector<std::string>& args,
                                      ResultTarget* result, CallQueue* done);
-  void sendCall(const std::shared_ptr<CallRecord>& call);
-  void input();
+  void sendCall(const std::shared_ptr<CallRecord>& call) EXCLUDES(sendMutex_, mutex_);
+  void input() EXCLUDES(sendMutex_, mutex_, callback_mutex_);
   // The read loop of input(): returns the error that ended it.
-  commons::Error ReadMessages();
-  commons::Status onResponse(const protocol::Response& res);
+  commons::Error ReadMessages() EXCLUDES(sendMutex_, mutex_, callback_mutex_);
+  commons::Status onResponse(const protocol::Response& res) EXCLUDES(mutex_);
   // The reader's copy of the notification callback, taken again only when
   // OnNotify has changed it, so that a burst takes no lock per message.
   struct NotifySlot {
     std::shared_ptr<const OnNotifyFunc> handler;
     uint64_t generation = 0;
   };
-  void onNotification(const protocol::Notification& noti, NotifySlot& slot);
-  void connCloseHandler(int code, const std::string& text);
+  // They run callbacks, which may call back in: no client lock is held.
+  void onNotification(const protocol::Notification& noti, NotifySlot& slot)
+      EXCLUDES(dial_mutex_, sendMutex_, mutex_, callback_mutex_);
+  void connCloseHandler(int code, const std::string& text)
+      EXCLUDES(dial_mutex_, sendMutex_, mutex_, callback_mutex_);
 
-  // Locks are taken in the order dial_mutex_, sendMutex_, mutex_; any of them
-  // may be skipped. callback_mutex_ is taken alone.
+  // Locks are taken in the order dial_mutex_, sendMutex_, mutex_, then a
+  // call's queue; any of them may be skipped. Under sendMutex_ the
+  // connection takes its own write lock, then the transport's SSL lock.
+  // callback_mutex_ is taken alone.
   commons::Mutex dial_mutex_;  // one Dial at a time
 
   // Written by Dial only, under both sendMutex_ and mutex_, so that holding
   // either is enough to read it; the reader thread starts after it is set.
   std::unique_ptr<websocket::Conn> conn_;
 
-  commons::Mutex sendMutex_ ACQUIRED_AFTER(dial_mutex_);
+  commons::Mutex sendMutex_ ACQUIRED_AFTER(dial_mutex_)
+      ACQUIRED_BEFORE(websocket::Conn::write_mutex);
   protocol::Request request_ GUARDED_BY(sendMutex_);
   protocol::Notification notification_ GUARDED_BY(sendMutex_);
   std::string out_ GUARDED_BY(sendMutex_);  // the written message
 
-  commons::Mutex mutex_ ACQUIRED_AFTER(sendMutex_);
+  commons::Mutex mutex_ ACQUIRED_AFTER(sendMutex_) ACQUIRED_BEFORE(CallQueue::slot_mutex_);
   uint64_t requestID_ GUARDED_BY(mutex_) = 0;
   std::unordered_map<uint64_t, std::shared_ptr<CallRecord>> pending_ GUARDED_BY(mutex_);
   bool closing_ GUARDED_BY(mutex_) = false;

@@ -14,35 +14,35 @@ class Capture::Tap final : public EntrySink {
   Level level() const override { return Level::kDebug; }
 
   void Write(Level level, std::string_view message, const std::source_location& loc) override {
-    std::lock_guard lock(mu_);
+    commons::MutexLock lock(mutex_);
     if (capture_ != nullptr) capture_->Record(LevelName(level), message);
     if (next_ != nullptr) next_->Write(level, message, loc);
   }
 
   void Sync() override {
-    std::lock_guard lock(mu_);
+    commons::MutexLock lock(mutex_);
     if (next_ != nullptr) next_->Sync();
   }
 
   void Detach() {
-    std::lock_guard lock(mu_);
+    commons::MutexLock lock(mutex_);
     capture_ = nullptr;
     next_ = nullptr;
   }
 
  private:
-  std::mutex mu_;
-  Capture* capture_;
-  EntrySink* next_;
+  commons::Mutex mutex_;
+  Capture* capture_ GUARDED_BY(mutex_);
+  EntrySink* next_ GUARDED_BY(mutex_);
 };
 
 namespace {
 
 // Detached taps, kept for the process's life.
 void Retire(std::unique_ptr<EntrySink> tap) {
-  static std::mutex mu;
-  static auto* retired = new std::vector<std::unique_ptr<EntrySink>>();
-  std::lock_guard lock(mu);
+  static commons::Mutex mutex;
+  static auto* retired PT_GUARDED_BY(mutex) = new std::vector<std::unique_ptr<EntrySink>>();
+  commons::MutexLock lock(mutex);
   retired->push_back(std::move(tap));
 }
 
@@ -63,12 +63,12 @@ Capture::~Capture() {
 }
 
 std::vector<CapturedEntry> Capture::Entries() const {
-  std::lock_guard lock(mu_);
+  commons::MutexLock lock(mutex_);
   return entries_;
 }
 
 bool Capture::Has(std::string_view level, std::string_view message) const {
-  std::lock_guard lock(mu_);
+  commons::MutexLock lock(mutex_);
   for (const auto& e : entries_) {
     if (e.level == level && e.message == message) return true;
   }
@@ -76,7 +76,7 @@ bool Capture::Has(std::string_view level, std::string_view message) const {
 }
 
 bool Capture::HasContaining(std::string_view level, std::string_view part) const {
-  std::lock_guard lock(mu_);
+  commons::MutexLock lock(mutex_);
   for (const auto& e : entries_) {
     if (e.level == level && e.message.find(part) != std::string::npos) return true;
   }
@@ -84,7 +84,7 @@ bool Capture::HasContaining(std::string_view level, std::string_view part) const
 }
 
 void Capture::Record(std::string_view level, std::string_view message) {
-  std::lock_guard lock(mu_);
+  commons::MutexLock lock(mutex_);
   entries_.push_back({std::string(level), std::string(message)});
 }
 

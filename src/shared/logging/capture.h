@@ -4,11 +4,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "commons/mutex.h"
+#include "commons/thread_annotations.h"
 #include "shared/logging/entry_sink.h"
 
 namespace shared::logging {
@@ -38,8 +39,8 @@ class Capture {
  private:
   class Tap;
 
-  mutable std::mutex mu_;
-  std::vector<CapturedEntry> entries_;
+  mutable commons::Mutex mutex_;
+  std::vector<CapturedEntry> entries_ GUARDED_BY(mutex_);
   std::unique_ptr<EntrySink> previous_;  // the sink in force before this one
   Tap* tap_;                             // installed while this capture lives
 };

@@ -72,24 +72,24 @@ std::string JoinErrors(const std::vector<std::string>& errors) {
 }  // namespace
 
 commons::Status MemorySink::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  commons::MutexLock lock(mutex_);
   data_.append(data);
   return {};
 }
 
 commons::Status MemorySink::Sync() {
-  std::lock_guard lock(mu_);
+  commons::MutexLock lock(mutex_);
   ++syncs_;
   return {};
 }
 
 std::string MemorySink::Contents() const {
-  std::lock_guard lock(mu_);
+  commons::MutexLock lock(mutex_);
   return data_;
 }
 
 int MemorySink::syncs() const {
-  std::lock_guard lock(mu_);
+  commons::MutexLock lock(mutex_);
   return syncs_;
 }
 
@@ -117,7 +117,7 @@ commons::Result<std::vector<std::unique_ptr<Sink>>> OpenSinks(
 
 commons::Status CombinedSink::Write(std::string_view data) {
   std::vector<std::string> errors;
-  std::lock_guard lock(mu_);
+  commons::MutexLock lock(mutex_);
   for (const auto& sink : sinks_) {
     if (auto st = sink->Write(data); !st) errors.push_back(st.error().message());
   }
@@ -127,7 +127,7 @@ commons::Status CombinedSink::Write(std::string_view data) {
 
 commons::Status CombinedSink::Sync() {
   std::vector<std::string> errors;
-  std::lock_guard lock(mu_);
+  commons::MutexLock lock(mutex_);
   for (const auto& sink : sinks_) {
     if (auto st = sink->Sync(); !st) errors.push_back(st.error().message());
   }

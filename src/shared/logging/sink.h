@@ -4,12 +4,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commons/error.h"
+#include "commons/mutex.h"
+#include "commons/thread_annotations.h"
 
 namespace shared::logging {
 
@@ -31,9 +32,9 @@ class MemorySink : public Sink {
   int syncs() const;
 
  private:
-  mutable std::mutex mu_;
-  std::string data_;
-  int syncs_ = 0;
+  mutable commons::Mutex mutex_;
+  std::string data_ GUARDED_BY(mutex_);
+  int syncs_ GUARDED_BY(mutex_) = 0;
 };
 
 // Drops everything.
@@ -61,11 +62,11 @@ class CombinedSink {
   // "; ".
   commons::Status Write(std::string_view data);
   commons::Status Sync();
-  bool empty() const { return sinks_.empty(); }
 
  private:
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Sink>> sinks_;
+  commons::Mutex mutex_;
+  // Fixed at construction; every use of a member is under mutex_.
+  const std::vector<std::shared_ptr<Sink>> sinks_ GUARDED_BY(mutex_);
 };
 
 }  // namespace shared::logging

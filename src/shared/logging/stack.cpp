@@ -15,13 +15,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "commons/edge.h"
+#include "commons/mutex.h"
+#include "commons/thread_annotations.h"
 
 namespace shared::logging::internal {
 namespace {
@@ -120,7 +121,7 @@ class Namer {
  public:
   // The text of `frames`, or nullopt when no namer can be had.
   std::optional<std::string> Name(std::span<const boost::stacktrace::frame> frames) {
-    std::lock_guard lock(mu_);
+    commons::MutexLock lock(mutex_);
     // A namer that went idle, died, or predates a library is replaced; the
     // request is tried on a fresh one once.
     if (pid_ > 0 && (Exited() || LoaderCounts() != loader_counts_)) Stop();
@@ -133,12 +134,12 @@ class Namer {
   }
 
   pid_t pid() {
-    std::lock_guard lock(mu_);
+    commons::MutexLock lock(mutex_);
     return pid_;
   }
 
  private:
-  bool Start() {
+  bool Start() REQUIRES(mutex_) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
     loader_counts_ = LoaderCounts();
@@ -167,7 +168,8 @@ class Namer {
     return true;
   }
 
-  std::optional<std::string> Ask(std::span<const boost::stacktrace::frame> frames) {
+  std::optional<std::string> Ask(std::span<const boost::stacktrace::frame> frames)
+      REQUIRES(mutex_) {
     // The count's four bytes, then the addresses.
     const auto count = static_cast<uint32_t>(std::min(frames.size(), kMaxFrames));
     std::string message(sizeof count + count * sizeof(uintptr_t), '\0');
@@ -186,7 +188,7 @@ class Namer {
 
   // A namer that ended (idle, or killed) waits to be reaped until the next
   // entry with a stack: at most one such process at a time.
-  bool Exited() {
+  bool Exited() REQUIRES(mutex_) {
     const pid_t done = ::waitpid(pid_, nullptr, WNOHANG);
     if (done == pid_ || (done < 0 && errno == ECHILD)) {
       pid_ = -1;
@@ -195,7 +197,7 @@ class Namer {
     return false;
   }
 
-  void Stop() {
+  void Stop() REQUIRES(mutex_) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (pid_ > 0) {
@@ -208,10 +210,10 @@ class Namer {
     pid_ = -1;
   }
 
-  std::mutex mu_;
-  pid_t pid_ = -1;  // guarded by mu_, as are the two below
-  int fd_ = -1;
-  std::pair<unsigned long long, unsigned long long> loader_counts_{0, 0};
+  commons::Mutex mutex_;
+  pid_t pid_ GUARDED_BY(mutex_) = -1;
+  int fd_ GUARDED_BY(mutex_) = -1;
+  std::pair<unsigned long long, unsigned long long> loader_counts_ GUARDED_BY(mutex_){0, 0};
 };
 
 Namer& TheNamer() {

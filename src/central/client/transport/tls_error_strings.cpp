@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstddef>
-#include <mutex>
+
+#include "commons/mutex.h"
+#include "commons/thread_annotations.h"
 
 // The link sends OpenSSL's own calls here (-Wl,--wrap), which makes the names.
 // NOLINTBEGIN(bugprone-reserved-identifier,readability-identifier-naming)
@@ -16,17 +18,17 @@ extern "C" int __wrap_ERR_load_strings_const(const ERR_STRING_DATA* str);
 namespace {
 
 // Constant-initialised: OpenSSL may ask before any constructor has run.
-std::mutex g_mutex;
-std::array<const ERR_STRING_DATA*, 128> g_deferred{};
-size_t g_count = 0;
-bool g_loaded = false;
+constinit commons::Mutex g_mutex;
+std::array<const ERR_STRING_DATA*, 128> g_deferred GUARDED_BY(g_mutex){};
+size_t g_count GUARDED_BY(g_mutex) = 0;
+bool g_loaded GUARDED_BY(g_mutex) = false;
 
 }  // namespace
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
 extern "C" int __wrap_ERR_load_strings_const(const ERR_STRING_DATA* str) {
   {
-    std::lock_guard lock(g_mutex);
+    commons::MutexLock lock(g_mutex);
     if (!g_loaded && g_count < g_deferred.size()) {
       g_deferred[g_count++] = str;
       return 1;
@@ -38,7 +40,7 @@ extern "C" int __wrap_ERR_load_strings_const(const ERR_STRING_DATA* str) {
 namespace central::client::transport::internal {
 
 void LoadTlsErrorStrings() {
-  std::lock_guard lock(g_mutex);
+  commons::MutexLock lock(g_mutex);
   if (g_loaded) return;
   g_loaded = true;
   for (size_t i = 0; i < g_count; ++i) __real_ERR_load_strings_const(g_deferred[i]);

@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <optional>
 
 #include "central/client/transport/internal/tls_error_strings.h"
@@ -27,9 +26,11 @@
 namespace central::client::transport {
 
 // OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a
-// connection the peer reset; this one sends with MSG_NOSIGNAL.
+// connection the peer reset; this one sends with MSG_NOSIGNAL. OpenSSL calls
+// Write and Read from inside the TLS steps, which Transport takes only under
+// ssl_mutex: the analysis cannot see that through OpenSSL, hence the opt-out.
 struct BioAccess {
-  static int Write(BIO* b, const char* data, int len) {
+  static int Write(BIO* b, const char* data, int len) NO_THREAD_SAFETY_ANALYSIS {
     auto* t = static_cast<Transport*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
     const ssize_t n = ::send(t->fd_, data, static_cast<size_t>(len), MSG_NOSIGNAL);
@@ -40,7 +41,7 @@ struct BioAccess {
     }
     return static_cast<int>(n);
   }
-  static int Read(BIO* b, char* data, int len) {
+  static int Read(BIO* b, char* data, int len) NO_THREAD_SAFETY_ANALYSIS {
     auto* t = static_cast<Transport*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
     const ssize_t n = ::recv(t->fd_, data, static_cast<size_t>(len), 0);
@@ -144,7 +145,7 @@ class ClientContext {
   SSL* NewSession() {
     const char* file = std::getenv(X509_get_default_cert_file_env());
     const char* dirs = std::getenv(X509_get_default_cert_dir_env());
-    std::lock_guard lock(mu_);
+    commons::MutexLock lock(mutex_);
     if (ctx_ == nullptr || !Same(file, file_) || !Same(dirs, dirs_)) {
       SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
       if (ctx == nullptr) return nullptr;
@@ -167,9 +168,10 @@ class ClientContext {
     return v == nullptr ? !kept.has_value() : kept.has_value() && *kept == v;
   }
 
-  std::mutex mu_;
-  SSL_CTX* ctx_ = nullptr;  // guarded by mu_; lives as long as the process
-  std::optional<std::string> file_, dirs_;
+  commons::Mutex mutex_;
+  SSL_CTX* ctx_ GUARDED_BY(mutex_) = nullptr;  // lives as long as the process
+  std::optional<std::string> file_ GUARDED_BY(mutex_);
+  std::optional<std::string> dirs_ GUARDED_BY(mutex_);
 };
 
 ClientContext& SharedClientContext() {
@@ -184,7 +186,7 @@ const commons::Error& ErrTimeout() {
   return kErr;
 }
 
-Transport::Transport(int fd) : fd_(fd) {
+Transport::Transport(int fd, SSL* ssl) : fd_(fd), tls_(ssl != nullptr), ssl_(ssl) {
   const int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const int flags = ::fcntl(fd_, F_GETFL, 0);
@@ -197,26 +199,27 @@ Transport::~Transport() {
 }
 
 std::unique_ptr<Transport> Transport::Plain(int fd) {
-  return std::unique_ptr<Transport>(new Transport(fd));
+  return std::unique_ptr<Transport>(new Transport(fd, nullptr));
 }
 
 commons::Result<std::unique_ptr<Transport>> Transport::ClientTls(int fd, const std::string& host) {
-  std::unique_ptr<Transport> t(new Transport(fd));
   ERR_clear_error();
-  t->ssl_ = SharedClientContext().NewSession();
-  if (t->ssl_ == nullptr) return commons::Fail("tls: " + OpenSslErrors());
+  // Set up before the handshake, while nothing else can reach the session.
+  SSL* ssl = SharedClientContext().NewSession();
+  std::unique_ptr<Transport> t(new Transport(fd, ssl));  // closes fd on every way out
+  if (ssl == nullptr) return commons::Fail("tls: " + OpenSslErrors());
   // The agent's connections are idle nearly all the time: their record
   // buffers (some 34 KB each) go back to the heap between reads and writes.
-  SSL_set_mode(t->ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                            SSL_MODE_RELEASE_BUFFERS);
-  SSL_set_options(t->ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  X509_VERIFY_PARAM* param = SSL_get0_param(t->ssl_);
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                        SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
     // Not an address literal: a name, sent as the server name too.
     ERR_clear_error();
     if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1 ||
-        SSL_set_tlsext_host_name(t->ssl_, host.c_str()) != 1) {
+        SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
       return commons::Fail("tls: invalid server name \"" + host + "\"");
     }
   }
@@ -225,12 +228,12 @@ commons::Result<std::unique_ptr<Transport>> Transport::ClientTls(int fd, const s
 }
 
 commons::Result<std::unique_ptr<Transport>> Transport::ServerTls(int fd, SSL_CTX* ctx) {
-  std::unique_ptr<Transport> t(new Transport(fd));
   ERR_clear_error();
-  t->ssl_ = SSL_new(ctx);
-  if (t->ssl_ == nullptr) return commons::Fail("tls: " + OpenSslErrors());
-  SSL_set_mode(t->ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_set_options(t->ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL* ssl = SSL_new(ctx);
+  std::unique_ptr<Transport> t(new Transport(fd, ssl));
+  if (ssl == nullptr) return commons::Fail("tls: " + OpenSslErrors());
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
   if (auto st = t->Handshake(false); !st) return std::unexpected(st.error());
   return t;
 }
@@ -239,28 +242,30 @@ commons::Status Transport::Handshake(bool client) {
   BIO* bio = BIO_new(BioAccess::Method());
   if (bio == nullptr) return commons::Fail("tls: " + OpenSslErrors());
   BIO_set_data(bio, this);
-  SSL_set_bio(ssl_, bio, bio);
+  {
+    commons::MutexLock lock(ssl_mutex);
+    SSL_set_bio(ssl_, bio, bio);
+  }
   for (;;) {
-    int ret, err;
+    int err;
     {
-      std::lock_guard lock(ssl_mu_);
-      ret = client ? SSL_connect(ssl_) : SSL_accept(ssl_);
-      err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
-    }
-    if (ret == 1) return {};
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, std::nullopt, "handshake");
-          !st) {
-        return st;
+      commons::MutexLock lock(ssl_mutex);
+      const int ret = client ? SSL_connect(ssl_) : SSL_accept(ssl_);
+      if (ret == 1) return {};
+      err = SSL_get_error(ssl_, ret);
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+        if (err == SSL_ERROR_SSL && SSL_get_verify_result(ssl_) != X509_V_OK) {
+          ERR_clear_error();
+          return commons::Fail(std::string("tls: failed to verify certificate: ") +
+                               X509_verify_cert_error_string(SSL_get_verify_result(ssl_)));
+        }
+        return std::unexpected(TlsError("handshake", err));
       }
-      continue;
     }
-    if (err == SSL_ERROR_SSL && SSL_get_verify_result(ssl_) != X509_V_OK) {
-      ERR_clear_error();
-      return commons::Fail(std::string("tls: failed to verify certificate: ") +
-                           X509_verify_cert_error_string(SSL_get_verify_result(ssl_)));
+    if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, std::nullopt, "handshake");
+        !st) {
+      return st;
     }
-    return std::unexpected(TlsError("handshake", err));
   }
 }
 
@@ -316,7 +321,7 @@ commons::Error Transport::TlsError(std::string_view op, int ssl_error) {
 commons::Result<size_t> Transport::Read(char* buf, size_t n, Deadline deadline) {
   for (;;) {
     if (closed()) return commons::Fail(std::string(kClosedText));
-    if (ssl_ == nullptr) {
+    if (!tls_) {
       const ssize_t got = ::recv(fd_, buf, n, 0);
       if (got > 0) return static_cast<size_t>(got);
       if (got == 0) {
@@ -331,7 +336,7 @@ commons::Result<size_t> Transport::Read(char* buf, size_t n, Deadline deadline) 
     size_t got = 0;
     int ret, err;
     {
-      std::lock_guard lock(ssl_mu_);
+      commons::MutexLock lock(ssl_mutex);
       ERR_clear_error();
       last_errno_ = 0;
       ret = SSL_read_ex(ssl_, buf, n, &got);
@@ -355,7 +360,7 @@ commons::Result<size_t> Transport::Read(char* buf, size_t n, Deadline deadline) 
 commons::Status Transport::Write(std::string_view data, Deadline deadline) {
   while (!data.empty()) {
     if (closed()) return commons::Fail(std::string(kClosedText));
-    if (ssl_ == nullptr) {
+    if (!tls_) {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n >= 0) {
         data.remove_prefix(static_cast<size_t>(n));
@@ -369,7 +374,7 @@ commons::Status Transport::Write(std::string_view data, Deadline deadline) {
     size_t put = 0;
     int ret, err;
     {
-      std::lock_guard lock(ssl_mu_);
+      commons::MutexLock lock(ssl_mutex);
       ERR_clear_error();
       last_errno_ = 0;
       ret = SSL_write_ex(ssl_, data.data(), data.size(), &put);
@@ -413,8 +418,8 @@ std::string TimeText(const ASN1_TIME* t) {
 }  // namespace
 
 std::optional<PeerCertificate> Transport::Peer() {
-  std::lock_guard lock(ssl_mu_);
-  if (ssl_ == nullptr) return std::nullopt;
+  if (!tls_) return std::nullopt;
+  commons::MutexLock lock(ssl_mutex);
   X509* cert = SSL_get1_peer_certificate(ssl_);
   if (cert == nullptr) return std::nullopt;
   PeerCertificate peer{NameText(X509_get_subject_name(cert)), NameText(X509_get_issuer_name(cert)),

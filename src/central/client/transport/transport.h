@@ -9,13 +9,14 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "central/client/transport/peer_certificate.h"
 #include "commons/error.h"
+#include "commons/mutex.h"
+#include "commons/thread_annotations.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -53,32 +54,38 @@ class Transport {
   // Bytes that are there are read whatever the deadline; a read that is
   // still waiting when it passes fails with ErrTimeout(), and the
   // connection can be read again.
-  commons::Result<size_t> Read(char* buf, size_t n, Deadline deadline = std::nullopt);
+  commons::Result<size_t> Read(char* buf, size_t n, Deadline deadline = std::nullopt)
+      EXCLUDES(ssl_mutex);
   // Writes all of `data`. Writers must not overlap one another. A write
   // still waiting for room when its deadline passes fails with ErrTimeout();
   // part of `data` may have gone out.
-  commons::Status Write(std::string_view data, Deadline deadline = std::nullopt);
+  commons::Status Write(std::string_view data, Deadline deadline = std::nullopt) EXCLUDES(ssl_mutex);
   // Ends the connection in both directions without a word to the peer and
   // wakes a blocked read or write. Safe from any thread, more than once.
   commons::Status Close();
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   // The server's certificate of a TLS connection; nothing on a plain one.
-  std::optional<PeerCertificate> Peer();
+  std::optional<PeerCertificate> Peer() EXCLUDES(ssl_mutex);
+
+  // Held for each step of the TLS session, never while waiting for the
+  // network. Last in the order of the connection's locks (a lock-order
+  // annotation above may name it); only Transport takes it.
+  commons::Mutex ssl_mutex;
 
  private:
-  explicit Transport(int fd);
-  commons::Status Handshake(bool client);
+  Transport(int fd, SSL* ssl);
+  commons::Status Handshake(bool client) EXCLUDES(ssl_mutex);
   // Waits until the socket is readable (`events` POLLIN) or writable, or
   // `deadline` passes: then the error names `op`.
   commons::Status Wait(short events, Deadline deadline, std::string_view op);
   commons::Error IoError(std::string_view op, int err) const;
-  commons::Error TlsError(std::string_view op, int ssl_error);
+  commons::Error TlsError(std::string_view op, int ssl_error) REQUIRES(ssl_mutex);
 
   int fd_;
-  SSL* ssl_ = nullptr;
-  std::mutex ssl_mu_;
+  const bool tls_;  // whether ssl_ is set; fixed at construction
+  SSL* ssl_ GUARDED_BY(ssl_mutex);
   std::atomic<bool> closed_{false};
-  int last_errno_ = 0;  // guarded by ssl_mu_, set by the socket I/O under it
+  int last_errno_ GUARDED_BY(ssl_mutex) = 0;  // set by the socket I/O of a TLS step
   friend struct BioAccess;
 };
 

@@ -160,7 +160,7 @@ void Conn::NextMask(uint8_t mask[4]) {
 }
 
 commons::Status Conn::WriteFrames(uint8_t opcode, std::string_view payload) {
-  std::lock_guard lock(write_mu_);
+  commons::MutexLock lock(write_mutex);
   wbuf_.clear();
   uint8_t mask[4];
   if (payload.size() <= write_buf_) {

@@ -7,21 +7,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "central/client/transport/transport.h"
 #include "central/client/websocket/dial_options.h"
 #include "central/client/websocket/endpoint.h"
 #include "central/client/websocket/frame.h"
 #include "central/client/websocket/http_header.h"
 #include "commons/error.h"
-
-namespace central::client::transport {
-class Transport;
-}
+#include "commons/mutex.h"
+#include "commons/thread_annotations.h"
 
 namespace central::client::websocket {
 
@@ -48,15 +46,20 @@ class Conn {
   commons::Result<Message> ReadMessage();
 
   // Writes one message, in frames of at most the write buffer size.
-  commons::Status WriteMessage(uint8_t opcode, std::string_view payload);
+  commons::Status WriteMessage(uint8_t opcode, std::string_view payload) EXCLUDES(write_mutex);
 
   // Closes the network connection at once, without a close frame.
   commons::Status Close();
 
+  // Held for each message written and each pong; taken before the
+  // transport's SSL mutex, and after the users' own locks (their lock-order
+  // annotations may name it). Only Conn takes it.
+  commons::Mutex write_mutex ACQUIRED_BEFORE(transport::Transport::ssl_mutex);
+
  private:
   Conn(std::unique_ptr<transport::Transport> link, size_t read_buf, size_t write_buf);
-  commons::Status WriteFrames(uint8_t opcode, std::string_view payload);
-  void NextMask(uint8_t mask[4]);
+  commons::Status WriteFrames(uint8_t opcode, std::string_view payload) EXCLUDES(write_mutex);
+  void NextMask(uint8_t mask[4]) REQUIRES(write_mutex);
 
   std::unique_ptr<transport::Transport> transport_;
   CloseHandler close_handler_;
@@ -71,11 +74,10 @@ class Conn {
   std::optional<commons::Error> read_error_;
 
   // Writer side, shared by messages and pongs.
-  std::mutex write_mu_;
-  std::string wbuf_;
-  size_t write_buf_;
-  uint8_t masks_[256];
-  size_t mask_pos_ = sizeof masks_;
+  std::string wbuf_ GUARDED_BY(write_mutex);
+  const size_t write_buf_;
+  uint8_t masks_[256] GUARDED_BY(write_mutex);
+  size_t mask_pos_ GUARDED_BY(write_mutex) = sizeof masks_;
 };
 
 }  // namespace central::client::websocket
