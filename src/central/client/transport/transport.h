@@ -59,7 +59,8 @@ class Transport {
   // Writes all of `data`. Writers must not overlap one another. A write
   // still waiting for room when its deadline passes fails with ErrTimeout();
   // part of `data` may have gone out.
-  commons::Status Write(std::string_view data, Deadline deadline = std::nullopt) EXCLUDES(ssl_mutex);
+  commons::Status Write(std::string_view data, Deadline deadline = std::nullopt)
+      EXCLUDES(ssl_mutex);
   // Ends the connection in both directions without a word to the peer and
   // wakes a blocked read or write. Safe from any thread, more than once.
   commons::Status Close();
