@@ -12,16 +12,37 @@ namespace shared::logging::internal {
 namespace {
 
 enum : uint64_t {
-  kAtSibling = 0x01, kAtName = 0x03, kAtStmtList = 0x10, kAtLowPc = 0x11, kAtHighPc = 0x12,
-  kAtCompDir = 0x1b, kAtAbstractOrigin = 0x31, kAtSpecification = 0x47, kAtRanges = 0x55,
-  kAtCallFile = 0x58, kAtCallLine = 0x59, kAtLinkageName = 0x6e, kAtStrOffsetsBase = 0x72,
-  kAtAddrBase = 0x73, kAtRnglistsBase = 0x74, kAtMipsLinkageName = 0x2007,
+  kAtSibling = 0x01,
+  kAtName = 0x03,
+  kAtStmtList = 0x10,
+  kAtLowPc = 0x11,
+  kAtHighPc = 0x12,
+  kAtCompDir = 0x1b,
+  kAtAbstractOrigin = 0x31,
+  kAtSpecification = 0x47,
+  kAtRanges = 0x55,
+  kAtCallFile = 0x58,
+  kAtCallLine = 0x59,
+  kAtLinkageName = 0x6e,
+  kAtStrOffsetsBase = 0x72,
+  kAtAddrBase = 0x73,
+  kAtRnglistsBase = 0x74,
+  kAtMipsLinkageName = 0x2007,
 };
 enum : uint64_t {
-  kTagClassType = 0x02, kTagEntryPoint = 0x03, kTagLexicalBlock = 0x0b, kTagStructureType = 0x13,
-  kTagUnionType = 0x17, kTagCompileUnit = 0x11,
-  kTagInlinedSubroutine = 0x1d, kTagModule = 0x1e, kTagCatchBlock = 0x25, kTagSubprogram = 0x2e,
-  kTagTryBlock = 0x32, kTagNamespace = 0x39, kTagPartialUnit = 0x3c,
+  kTagClassType = 0x02,
+  kTagEntryPoint = 0x03,
+  kTagLexicalBlock = 0x0b,
+  kTagStructureType = 0x13,
+  kTagUnionType = 0x17,
+  kTagCompileUnit = 0x11,
+  kTagInlinedSubroutine = 0x1d,
+  kTagModule = 0x1e,
+  kTagCatchBlock = 0x25,
+  kTagSubprogram = 0x2e,
+  kTagTryBlock = 0x32,
+  kTagNamespace = 0x39,
+  kTagPartialUnit = 0x3c,
 };
 constexpr unsigned kUnitCompile = 1, kUnitPartial = 3;
 // Deeper nesting than this, or longer chains of references, are taken as
@@ -218,23 +239,54 @@ bool ReadDie(Cursor& in, const Unit& unit, Die& die, Want want = Want::kAll) {
     FormValue v;
     if (!ReadForm(in, spec.form, unit.enc, spec.implicit_const, v)) return false;
     switch (spec.attr) {
-      case kAtSibling: die.sibling = v; break;
-      case kAtName: die.name = v; break;
+      case kAtSibling:
+        die.sibling = v;
+        break;
+      case kAtName:
+        die.name = v;
+        break;
       case kAtLinkageName:
-      case kAtMipsLinkageName: die.linkage = v; break;
-      case kAtLowPc: die.low_pc = v; break;
-      case kAtHighPc: die.high_pc = v; break;
-      case kAtRanges: die.ranges = v; break;
-      case kAtAbstractOrigin: die.origin = v; break;
-      case kAtSpecification: die.specification = v; break;
-      case kAtCallFile: die.call_file = v; break;
-      case kAtCallLine: die.call_line = v; break;
-      case kAtStmtList: die.stmt_list = v; break;
-      case kAtCompDir: die.comp_dir = v; break;
-      case kAtStrOffsetsBase: die.str_offsets_base = v; break;
-      case kAtAddrBase: die.addr_base = v; break;
-      case kAtRnglistsBase: die.rnglists_base = v; break;
-      default: break;
+      case kAtMipsLinkageName:
+        die.linkage = v;
+        break;
+      case kAtLowPc:
+        die.low_pc = v;
+        break;
+      case kAtHighPc:
+        die.high_pc = v;
+        break;
+      case kAtRanges:
+        die.ranges = v;
+        break;
+      case kAtAbstractOrigin:
+        die.origin = v;
+        break;
+      case kAtSpecification:
+        die.specification = v;
+        break;
+      case kAtCallFile:
+        die.call_file = v;
+        break;
+      case kAtCallLine:
+        die.call_line = v;
+        break;
+      case kAtStmtList:
+        die.stmt_list = v;
+        break;
+      case kAtCompDir:
+        die.comp_dir = v;
+        break;
+      case kAtStrOffsetsBase:
+        die.str_offsets_base = v;
+        break;
+      case kAtAddrBase:
+        die.addr_base = v;
+        break;
+      case kAtRnglistsBase:
+        die.rnglists_base = v;
+        break;
+      default:
+        break;
     }
   }
   return true;
@@ -684,7 +736,8 @@ std::vector<SourceFrame> DebugInfo::FramesAt(uint64_t pc) {
   std::vector<Die> chain;
   Cursor in(sections.info, unit->first_die);
   Die top;
-  if (ReadDie(in, *unit, top) && top.children) Search(in, sections, *unit, pc, chain, Look::kAll, 1);
+  if (ReadDie(in, *unit, top) && top.children)
+    Search(in, sections, *unit, pc, chain, Look::kAll, 1);
 
   // Innermost first: each function is at the place where the next inner
   // one was called, the innermost at the row of `pc`.
@@ -693,7 +746,8 @@ std::vector<SourceFrame> DebugInfo::FramesAt(uint64_t pc) {
     frames.back().function = NameOf(sections, *unit, chain[i], true, 0);
     if (i == 0) break;
     SourceFrame outer;
-    if (lines && chain[i].call_file.form != 0) outer.file = lines->FilePath(chain[i].call_file.value);
+    if (lines && chain[i].call_file.form != 0)
+      outer.file = lines->FilePath(chain[i].call_file.value);
     outer.line = chain[i].call_line.value;
     frames.push_back(std::move(outer));
   }

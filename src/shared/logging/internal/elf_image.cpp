@@ -108,8 +108,7 @@ std::span<const uint8_t> ElfImage::Section(std::string_view name) const {
 std::string_view ElfImage::SymbolIn(const SectionHeader& table, uint64_t address) const {
   if (table.link >= sections_.size() || table.entry_size != sizeof(Elf64_Sym)) return {};
   const SectionHeader& strings = sections_[table.link];
-  const std::string_view names(reinterpret_cast<const char*>(data_ + strings.offset),
-                               strings.size);
+  const std::string_view names(reinterpret_cast<const char*>(data_ + strings.offset), strings.size);
   const size_t count = table.size / sizeof(Elf64_Sym);
   // Of several names for the same code, the most public: global before weak
   // before local, then the one with the fewest leading underscores.

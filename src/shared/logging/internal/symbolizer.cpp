@@ -54,8 +54,8 @@ struct Symbolizer::Module {
       debug_looked_for = true;
       const std::string id = image ? image->BuildId() : std::string();
       if (id.size() > 2) {
-        debug = ElfImage::Open(root + "/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) +
-                               ".debug");
+        debug =
+            ElfImage::Open(root + "/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug");
       }
       if (debug) debug_info.emplace(DwarfSections::Of(*debug));
     }
