@@ -19,7 +19,8 @@
 //    first and the later entries take, with /usr/lib/debug as it is and
 //    hidden (a tmpfs over it in a mount namespace of the agent's own; root
 //    only), for this build's agent and each AGENT named.
-// Usage: agent_bench [runs] [AGENT...]
+// Usage: agent_bench [runs] [AGENT...]; with runs 0 only the traced error
+// entries are measured.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -257,7 +258,7 @@ struct LineWatch {
   // Pumps the agent's output for up to `ms`; the lines complete by then are
   // returned with the time they were seen.
   std::vector<std::pair<std::string, double>> Next(int ms) {
-    child.WaitForOutput("\x01never", std::chrono::milliseconds(ms));
+    child.ReadSome(std::chrono::milliseconds(ms));
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const double arrived = static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
@@ -302,7 +303,7 @@ bool TracedErrors(const std::string& label, const std::string& agent, bool hide_
   auto client = home.Start(agent, wrapper);
   LineWatch watch(*client);
   std::vector<double> entry_ms;
-  long waiting_pss = 0, waiting_rss = 0, traced_pss = 0, traced_rss = 0;
+  long waiting_pss = 0, waiting_rss = 0, traced_pss = 0, traced_rss = 0, copy_pss = 0;
   for (int round = 0; round < rounds; ++round) {
     if (!sim.WaitCount("metrics connected ", static_cast<size_t>(round) + 1, 10s)) {
       std::fprintf(stderr, "%s: round %d did not connect:\n%s\n", label.c_str(), round,
@@ -314,6 +315,7 @@ bool TracedErrors(const std::string& label, const std::string& agent, bool hide_
     if (round <= 1) {
       long pss = PssKib(client->pid()), rss = RssKib(client->pid());
       for (pid_t copy : Children(client->pid())) {
+        if (round == 1) copy_pss += PssKib(copy);
         pss += PssKib(copy);
         rss += RssKib(copy);
       }
@@ -342,8 +344,10 @@ bool TracedErrors(const std::string& label, const std::string& agent, bool hide_
   if (traces) {
     std::printf(
         "%s: traced error: waiting agent PSS %ld KiB (RSS %ld); agent + naming copy, connected "
-        "again: PSS %ld KiB (RSS %ld), %+ld KiB PSS above the waiting agent\n",
-        label.c_str(), waiting_pss, waiting_rss, traced_pss, traced_rss, traced_pss - waiting_pss);
+        "again: PSS %ld KiB (RSS %ld; the copy's PSS %ld KiB), %+ld KiB PSS above the waiting "
+        "agent\n",
+        label.c_str(), waiting_pss, waiting_rss, traced_pss, traced_rss, copy_pss,
+        traced_pss - waiting_pss);
   }
   std::printf("%s: %s error entry: first %.2f ms, later median %.2f ms, max %.2f ms (%zu)\n",
               label.c_str(), traces ? "traced" : "untraced", entry_ms[0], Median(later),
@@ -373,6 +377,12 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
   std::vector<std::string> traced_agents = {PROBE_BIN};
   for (int i = 2; i < argc; ++i) traced_agents.emplace_back(argv[i]);
+  if (runs == 0) {
+    for (const std::string& agent : traced_agents) {
+      if (!TracedErrorFigures(agent)) return 1;
+    }
+    return 0;
+  }
   if (!kHaveGo) std::printf("go client: not built (no go found): the Go comparison is skipped\n");
   {
     Sim sim({"--accept-after", "0"});

@@ -73,7 +73,6 @@ std::string Describe(std::span<const uintptr_t> pcs, Symbolizer& symbolizer) {
       out += std::to_string(frame.line);
     }
   }
-  symbolizer.Release();
   return out;
 }
 
@@ -133,6 +132,8 @@ std::pair<unsigned long long, unsigned long long> LoaderCounts() {
     const std::string text = Describe(pcs, symbolizer);
     const auto size = static_cast<uint32_t>(text.size());
     if (!SendFull(fd, &size, sizeof size) || !SendFull(fd, text.data(), text.size())) ::_exit(0);
+    // The pages of the files read go back once the agent has its answer.
+    symbolizer.Release();
   }
 }
 

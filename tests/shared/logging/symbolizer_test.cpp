@@ -123,6 +123,156 @@ std::vector<std::pair<std::string, Elf64_Shdr>> Sections(const std::string& file
   return out;
 }
 
+// Every place the reader gives for an address (the row's, then each call
+// site outwards) is the one the toolchain's addr2line gives, over code
+// addresses all through this test program: its units mix DWARF 5 range
+// lists based on the unit's address and on addresses of their own, split
+// hot and cold parts, and deep inlining. Of the row, only the line is
+// compared: for a sequence that never sets its file, addr2line names the
+// unit's own source rather than the file table's entry 1, which the rows
+// start with (its answers there lie past the end of that source).
+TEST(SymbolizerTest, PlacesAgreeWithTheToolchainsReader) {
+  if (!std::filesystem::exists("/usr/bin/addr2line")) GTEST_SKIP() << "no addr2line";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string file = logtest::ReadFile(self);
+  // The middle of every seventh function, and of every cold part (whose
+  // ranges are the ones given relative to their unit's address).
+  std::vector<uint64_t> pcs;
+  const auto sections = Sections(file);
+  for (const auto& [name, s] : sections) {
+    if (s.sh_type != SHT_SYMTAB || s.sh_entsize != sizeof(Elf64_Sym)) continue;
+    const char* names = file.data() + sections[s.sh_link].second.sh_offset;
+    const size_t count = s.sh_size / sizeof(Elf64_Sym);
+    for (size_t i = 0; i < count && pcs.size() < 4000; ++i) {
+      Elf64_Sym sym;
+      std::memcpy(&sym, file.data() + s.sh_offset + i * sizeof sym, sizeof sym);
+      if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_value == 0 || sym.st_size < 2) continue;
+      if (i % 7 != 0 && !std::string_view(names + sym.st_name).ends_with(".cold")) continue;
+      pcs.push_back(sym.st_value + sym.st_size / 2);
+    }
+  }
+  ASSERT_GT(pcs.size(), 500u);
+
+  testsupport::TempDir dir;
+  std::string list;
+  for (const uint64_t pc : pcs)
+    list += "0x" + (std::ostringstream() << std::hex << pc).str() + "\n";
+  dir.Write("pcs", list);
+  testsupport::Child tool(
+      {"/bin/sh", "-c", "exec /usr/bin/addr2line -a -i -e '" + self + "' < '" + dir / "pcs" + "'"});
+  ASSERT_TRUE(tool.Wait(60s));
+  // Per address: "0x...", then one "file:line" per frame, innermost first;
+  // "??:0" and "file:?" where the line is unknown.
+  std::vector<std::vector<std::string>> expected;
+  for (const std::string& line : logtest::Lines(tool.Output())) {
+    if (line.starts_with("0x")) {
+      expected.emplace_back();
+    } else if (!expected.empty()) {
+      std::string place = line.substr(0, line.find(' '));  // without "(discriminator N)"
+      if (place.ends_with(":?") || place.ends_with(":0")) place.clear();
+      expected.back().push_back(place);
+    }
+  }
+  ASSERT_EQ(expected.size(), pcs.size());
+
+  auto image = ElfImage::Open(self);
+  ASSERT_TRUE(image);
+  DebugInfo info(DwarfSections::Of(*image));
+  size_t differ = 0, inlined = 0;
+  for (size_t i = 0; i < pcs.size(); ++i) {
+    std::vector<std::string> got;
+    for (const auto& f : info.FramesAt(pcs[i])) {
+      got.push_back(f.line == 0 || f.file.empty() ? "" : f.file + ":" + std::to_string(f.line));
+    }
+    if (got.empty()) got.emplace_back();  // addr2line's "??:0"
+    inlined += got.size() > 1;
+    auto line_of = [](const std::string& place) { return place.substr(place.rfind(':') + 1); };
+    if (!expected[i].empty() && !got[0].empty() && !expected[i][0].empty() &&
+        line_of(got[0]) == line_of(expected[i][0])) {
+      got[0] = expected[i][0];
+    }
+    if (got != expected[i] && differ++ < 5) {
+      ADD_FAILURE() << "at 0x" << std::hex << pcs[i] << ": " << ::testing::PrintToString(got)
+                    << " where addr2line says " << ::testing::PrintToString(expected[i]);
+    }
+  }
+  EXPECT_EQ(differ, 0u);
+  EXPECT_GT(inlined, pcs.size() / 20);  // the sample holds inlined calls
+}
+
+// Little-endian bytes for hand-made debugging sections.
+struct Bytes {
+  std::vector<uint8_t> data;
+  Bytes& Fixed(uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) data.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  Bytes& Uleb(uint64_t v) {
+    do {
+      data.push_back(static_cast<uint8_t>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0)));
+      v >>= 7;
+    } while (v != 0);
+    return *this;
+  }
+  Bytes& Text(std::string_view s) {
+    data.insert(data.end(), s.begin(), s.end());
+    data.push_back(0);
+    return *this;
+  }
+};
+
+// A unit whose address is 0 (as a compiler writes it for a unit of several
+// sections) gives its ranges, and its functions' split hot and cold parts,
+// as offsets from that 0; no .debug_aranges lists it.
+TEST(SymbolizerTest, RangesRelativeToAUnitAddressOfZero) {
+  Bytes abbrev;
+  abbrev.Uleb(1).Uleb(0x11).Fixed(1, 1);               // compile unit, with children:
+  abbrev.Uleb(0x11).Uleb(0x01).Uleb(0x55).Uleb(0x17);  // low_pc addr, ranges sec_offset
+  abbrev.Uleb(0).Uleb(0);
+  abbrev.Uleb(2).Uleb(0x2e).Fixed(0, 1);               // subprogram, no children:
+  abbrev.Uleb(0x03).Uleb(0x08).Uleb(0x55).Uleb(0x17);  // name string, ranges sec_offset
+  abbrev.Uleb(0).Uleb(0).Uleb(0);
+
+  // Range lists after their 12-byte header: the unit's, then the function's
+  // two parts; each an offset pair or two (kind 4), then the end (0).
+  Bytes rnglists;
+  rnglists.Fixed(0, 4).Fixed(5, 2).Fixed(8, 1).Fixed(0, 1).Fixed(0, 4);
+  const uint64_t unit_ranges = rnglists.data.size();
+  rnglists.Fixed(4, 1).Uleb(0x1000).Uleb(0x1100).Fixed(0, 1);
+  const uint64_t function_ranges = rnglists.data.size();
+  rnglists.Fixed(4, 1).Uleb(0x1010).Uleb(0x1020).Fixed(4, 1).Uleb(0x1080).Uleb(0x1090).Fixed(0, 1);
+  const auto length = static_cast<uint32_t>(rnglists.data.size() - 4);
+  std::memcpy(rnglists.data.data(), &length, 4);
+
+  Bytes info;
+  info.Fixed(0, 4).Fixed(5, 2).Fixed(1, 1).Fixed(8, 1).Fixed(0, 4);  // version 5, compile unit
+  info.Uleb(1).Fixed(0, 8).Fixed(unit_ranges, 4);
+  info.Uleb(2).Text("SplitFunction").Fixed(function_ranges, 4);
+  info.Uleb(0);
+  const auto info_length = static_cast<uint32_t>(info.data.size() - 4);
+  std::memcpy(info.data.data(), &info_length, 4);
+
+  DwarfSections sections;
+  sections.info = info.data;
+  sections.abbrev = abbrev.data;
+  sections.rnglists = rnglists.data;
+  DebugInfo debug(sections);
+  struct Case {
+    uint64_t pc;
+    size_t frames;  // 0: no unit holds it
+    const char* function;
+  };
+  for (const Case& c : {Case{0x1015, 1, "SplitFunction"}, Case{0x1085, 1, "SplitFunction"},
+                        Case{0x1050, 1, ""}, Case{0x1100, 0, ""}, Case{0x15, 0, ""}}) {
+    SCOPED_TRACE(c.pc);
+    const auto frames = debug.FramesAt(c.pc);
+    ASSERT_EQ(frames.size(), c.frames);
+    if (c.frames > 0) {
+      EXPECT_EQ(frames[0].function, c.function);
+    }
+  }
+}
+
 // A copy of `bytes` that ends where an unreadable page begins, so that a
 // read past its end faults at once.
 class Guarded {

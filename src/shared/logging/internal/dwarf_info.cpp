@@ -3,6 +3,7 @@
 #include "shared/logging/internal/dwarf_info.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -52,6 +53,8 @@ constexpr int kMaxReferences = 16;
 // Abbreviation codes are small and dense in practice; a table needing more
 // is not read.
 constexpr uint64_t kMaxAbbrevCode = uint64_t{1} << 16;
+// The function indexes kept at once; a stack's frames lie in a few units.
+constexpr size_t kMaxIndexedUnits = 32;
 
 struct AttrSpec {
   uint64_t attr, form;
@@ -204,6 +207,8 @@ void SizeAbbrevs(Unit& unit) {
 // Which entries a reader wants the attributes of.
 enum class Want { kAll, kScopes };
 
+enum class Holds { kYes, kNo, kUnknown };
+
 // Reads the entry at the cursor; false at the end of a list of siblings (a
 // null entry) or when it does not read. With Want::kScopes an entry without
 // children that is no function is only passed over: its offset, tag and
@@ -349,18 +354,25 @@ std::optional<Unit> LoadUnit(const DwarfSections& s, uint64_t offset) {
   return unit;
 }
 
-enum class Holds { kYes, kNo, kUnknown };
+// A range visitor: called with [begin, end) for each range of an entry;
+// true stops the walk.
+using RangeVisit = std::function<bool(uint64_t begin, uint64_t end)>;
 
-// Whether the ranges in .debug_rnglists (version 5) at `offset` hold `pc`.
-bool RangeListHolds(const DwarfSections& s, const Unit& unit, uint64_t offset, uint64_t pc) {
+// Visits the ranges in .debug_rnglists (version 5) at `offset`; true when a
+// visit stopped the walk.
+bool VisitRangeList(const DwarfSections& s, const Unit& unit, uint64_t offset,
+                    const RangeVisit& visit) {
   Cursor in(s.rnglists, offset);
   uint64_t base = unit.base_address;
+  // A unit's own base may well be 0; one the list sets to 0 is a linker's
+  // mark for code it dropped.
+  bool dropped = false;
   const unsigned size = unit.enc.address_size;
   auto indexed = [&](uint64_t index) {
     return AddressOf(FormValue{dw::kFormAddrx, index, {}}, s, unit.enc).value_or(0);
   };
-  auto holds = [&](uint64_t begin, uint64_t end) {
-    return !IsTombstone(begin, size) && begin <= pc && pc < end;
+  auto range = [&](uint64_t begin, uint64_t end) {
+    return !IsTombstone(begin, size) && begin < end && visit(begin, end);
   };
   while (in.ok()) {
     switch (in.U8()) {
@@ -368,34 +380,36 @@ bool RangeListHolds(const DwarfSections& s, const Unit& unit, uint64_t offset, u
         return false;
       case 1:  // base_addressx
         base = indexed(in.Uleb());
+        dropped = IsTombstone(base, size);
         break;
       case 2: {  // startx_endx
         const uint64_t begin = indexed(in.Uleb());
-        if (holds(begin, indexed(in.Uleb()))) return true;
+        if (range(begin, indexed(in.Uleb()))) return true;
         break;
       }
       case 3: {  // startx_length
         const uint64_t begin = indexed(in.Uleb());
-        if (holds(begin, begin + in.Uleb())) return true;
+        if (range(begin, begin + in.Uleb())) return true;
         break;
       }
       case 4: {  // offset_pair
         const uint64_t begin = in.Uleb();
         const uint64_t end = in.Uleb();
-        if (!IsTombstone(base, size) && holds(base + begin, base + end)) return true;
+        if (!dropped && range(base + begin, base + end)) return true;
         break;
       }
       case 5:  // base_address
         base = in.Fixed(size);
+        dropped = IsTombstone(base, size);
         break;
       case 6: {  // start_end
         const uint64_t begin = in.Fixed(size);
-        if (holds(begin, in.Fixed(size))) return true;
+        if (range(begin, in.Fixed(size))) return true;
         break;
       }
       case 7: {  // start_length
         const uint64_t begin = in.Fixed(size);
-        if (holds(begin, begin + in.Uleb())) return true;
+        if (range(begin, begin + in.Uleb())) return true;
         break;
       }
       default:
@@ -407,7 +421,8 @@ bool RangeListHolds(const DwarfSections& s, const Unit& unit, uint64_t offset, u
 
 // The same for .debug_ranges (before version 5): pairs relative to a base
 // address, a pair whose first is all ones setting a new base.
-bool RangesHold(const DwarfSections& s, const Unit& unit, uint64_t offset, uint64_t pc) {
+bool VisitRanges(const DwarfSections& s, const Unit& unit, uint64_t offset,
+                 const RangeVisit& visit) {
   Cursor in(s.ranges, offset);
   const unsigned size = unit.enc.address_size;
   const uint64_t all_ones = size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * size)) - 1;
@@ -420,15 +435,20 @@ bool RangesHold(const DwarfSections& s, const Unit& unit, uint64_t offset, uint6
       base = end;
       continue;
     }
-    if (!IsTombstone(base + begin, size) && base + begin <= pc && pc < base + end) return true;
+    if (!IsTombstone(base + begin, size) && begin < end && visit(base + begin, base + end)) {
+      return true;
+    }
   }
   return false;
 }
 
-Holds DieHolds(const DwarfSections& s, const Unit& unit, const Die& die, uint64_t pc) {
+// Visits the code ranges of an entry: kUnknown when it has none, kYes when a
+// visit stopped the walk, else kNo.
+Holds VisitDieRanges(const DwarfSections& s, const Unit& unit, const Die& die,
+                     const RangeVisit& visit) {
   if (die.ranges.form != 0) {
     if (unit.enc.version < 5) {
-      return RangesHold(s, unit, die.ranges.value, pc) ? Holds::kYes : Holds::kNo;
+      return VisitRanges(s, unit, die.ranges.value, visit) ? Holds::kYes : Holds::kNo;
     }
     uint64_t offset = die.ranges.value;
     if (die.ranges.form == dw::kFormRnglistx) {
@@ -438,7 +458,7 @@ Holds DieHolds(const DwarfSections& s, const Unit& unit, const Die& die, uint64_
       offset = unit.enc.rnglists_base + table.Fixed(unit.enc.offset_size);
       if (!table.ok()) return Holds::kNo;
     }
-    return RangeListHolds(s, unit, offset, pc) ? Holds::kYes : Holds::kNo;
+    return VisitRangeList(s, unit, offset, visit) ? Holds::kYes : Holds::kNo;
   }
   if (die.low_pc.form == 0) return Holds::kUnknown;
   const std::optional<uint64_t> low = AddressOf(die.low_pc, s, unit.enc);
@@ -451,7 +471,12 @@ Holds DieHolds(const DwarfSections& s, const Unit& unit, const Die& die, uint64_
       high = *h;
     }
   }
-  return *low <= pc && pc < high ? Holds::kYes : Holds::kNo;
+  return *low < high && visit(*low, high) ? Holds::kYes : Holds::kNo;
+}
+
+Holds DieHolds(const DwarfSections& s, const Unit& unit, const Die& die, uint64_t pc) {
+  return VisitDieRanges(s, unit, die,
+                        [pc](uint64_t begin, uint64_t end) { return begin <= pc && pc < end; });
 }
 
 bool SkipChildren(Cursor& in, const Unit& unit, int depth);
@@ -480,47 +505,62 @@ bool SkipChildren(Cursor& in, const Unit& unit, int depth) {
   }
 }
 
-// Where a search looks: everywhere in namespaces and types, or, inside a
-// function that does not hold the address, only in the types defined there
-// (a lambda's body, a local class's functions) and in nested scopes.
+// Where the collection of a unit's functions looks: everywhere in
+// namespaces and types, or, inside a function, only in the types defined
+// there (a lambda's body, a local class's functions) and in nested scopes.
 enum class Look { kAll, kLocalTypes };
 
-// Looks through one list of siblings for the entry that holds `pc`, going
-// into it and recording the functions on the way in `chain`, outermost
-// first. True once the entry is found (nothing after it can hold `pc`).
-bool Search(Cursor& in, const DwarfSections& s, const Unit& unit, uint64_t pc,
-            std::vector<Die>& chain, Look look, int depth) {
+// Adds the code ranges of every function defined in one list of siblings
+// (and below it) to `out`, with the offset of the function's entry.
+bool CollectFunctions(Cursor& in, const DwarfSections& s, const Unit& unit,
+                      std::vector<DebugInfo::Function>& out, Look look, int depth) {
   if (depth > kMaxDepth) return false;
   Die die;
   for (;;) {
     if (in.offset() >= unit.end) return false;
-    if (!ReadDie(in, unit, die, Want::kScopes)) return false;
-    if (!die.children && !IsFunction(die.tag)) continue;
-    const Holds holds = IsScope(die.tag) ? DieHolds(s, unit, die, pc) : Holds::kUnknown;
-    if (holds == Holds::kYes) {
-      if (IsFunction(die.tag)) chain.push_back(die);
-      if (die.children) Search(in, s, unit, pc, chain, Look::kAll, depth + 1);
-      return true;
+    if (!ReadDie(in, unit, die, Want::kScopes)) return in.ok();
+    if (die.tag == kTagSubprogram) {
+      VisitDieRanges(s, unit, die, [&](uint64_t begin, uint64_t end) {
+        out.push_back(DebugInfo::Function{begin, end, die.offset});
+        return false;
+      });
     }
+    if (!die.children) continue;
     std::optional<Look> inside;
-    if (die.children) {
-      const bool type = IsType(die.tag);
-      if (look == Look::kAll && (die.tag == kTagNamespace || die.tag == kTagModule)) {
-        inside = Look::kAll;
-      } else if (look == Look::kLocalTypes && type) {
-        inside = Look::kAll;
-      } else if (die.tag == kTagSubprogram || die.tag == kTagLexicalBlock) {
-        // Types at namespace level hold no code (their functions' bodies
-        // are entries of their own); types inside functions may.
-        inside = Look::kLocalTypes;
-      }
+    if (look == Look::kAll && (die.tag == kTagNamespace || die.tag == kTagModule)) {
+      inside = Look::kAll;
+    } else if (look == Look::kLocalTypes && IsType(die.tag)) {
+      inside = Look::kAll;
+    } else if (die.tag == kTagSubprogram || die.tag == kTagLexicalBlock) {
+      // Types at namespace level hold no code (their functions' bodies are
+      // entries of their own); types inside functions may.
+      inside = Look::kLocalTypes;
     }
     if (inside) {
-      if (Search(in, s, unit, pc, chain, *inside, depth + 1)) return true;
-      if (!in.ok()) return false;
+      if (!CollectFunctions(in, s, unit, out, *inside, depth + 1) && !in.ok()) return false;
       continue;
     }
     if (!SkipSubtree(in, unit, die, depth)) return false;
+  }
+}
+
+// Follows the children of a function (from the cursor) down the scopes that
+// hold `pc`, adding the inlined calls on the way to `chain`.
+void InlinedChain(Cursor& in, const DwarfSections& s, const Unit& unit, uint64_t pc,
+                  std::vector<Die>& chain, int depth) {
+  if (depth > kMaxDepth) return;
+  Die die;
+  for (;;) {
+    if (in.offset() >= unit.end) return;
+    if (!ReadDie(in, unit, die, Want::kScopes)) return;
+    // An inlined call without parameters or variables has no children.
+    if (!die.children && die.tag != kTagInlinedSubroutine) continue;
+    if (IsScope(die.tag) && DieHolds(s, unit, die, pc) == Holds::kYes) {
+      if (die.tag == kTagInlinedSubroutine) chain.push_back(die);
+      if (die.children) InlinedChain(in, s, unit, pc, chain, depth + 1);
+      return;
+    }
+    if (!SkipSubtree(in, unit, die, depth)) return;
   }
 }
 
@@ -643,6 +683,50 @@ std::string NameOf(const DwarfSections& s, const Unit& unit, const Die& die, boo
   return {};
 }
 
+// Of ranges sorted by their start, one that holds `pc`. They do not
+// overlap, but the one before `pc` may have ended while an earlier, longer
+// one (around a gap) still holds it: a few are tried.
+template <class Range>
+const Range* Holder(const std::vector<Range>& ranges, uint64_t pc) {
+  auto after = std::upper_bound(ranges.begin(), ranges.end(), pc,
+                                [](uint64_t p, const Range& r) { return p < r.begin; });
+  for (auto it = after; it != ranges.begin() && after - it < 8;) {
+    --it;
+    if (pc < it->end) return &*it;
+  }
+  return nullptr;
+}
+
+// The index of `unit` in `units`, made the first time it is asked for.
+const DebugInfo::UnitIndex& IndexOf(const DwarfSections& sections,
+                                    std::unordered_map<uint64_t, DebugInfo::UnitIndex>& units,
+                                    const Unit& unit) {
+  using Function = DebugInfo::Function;
+  if (auto known = units.find(unit.offset); known != units.end()) return known->second;
+  if (units.size() >= kMaxIndexedUnits) units.clear();
+  DebugInfo::UnitIndex& index = units[unit.offset];
+  Cursor in(sections.info, unit.first_die);
+  Die top;
+  if (ReadDie(in, unit, top) && top.children) {
+    CollectFunctions(in, sections, unit, index.functions, Look::kAll, 1);
+  }
+  std::sort(index.functions.begin(), index.functions.end(),
+            [](const Function& a, const Function& b) { return a.begin < b.begin; });
+  index.functions.shrink_to_fit();
+  if (unit.stmt_list) {
+    index.lines = LineProgram::Read(sections, *unit.stmt_list, unit.enc, unit.comp_dir);
+  }
+  if (index.lines) {
+    index.sequences = index.lines->Sequences();
+    std::sort(index.sequences.begin(), index.sequences.end(),
+              [](const LineProgram::Sequence& a, const LineProgram::Sequence& b) {
+                return a.begin < b.begin;
+              });
+    index.sequences.shrink_to_fit();
+  }
+  return index;
+}
+
 }  // namespace
 
 void DebugInfo::Index() {
@@ -721,23 +805,25 @@ std::vector<SourceFrame> DebugInfo::FramesAt(uint64_t pc) {
   }
   if (!unit) return frames;
 
-  std::optional<LineProgram> lines;
-  if (unit->stmt_list) {
-    lines = LineProgram::Read(sections, *unit->stmt_list, unit->enc, unit->comp_dir);
-  }
+  const UnitIndex& index = IndexOf(sections, units_, *unit);
+  const std::optional<LineProgram>& lines = index.lines;
   SourceFrame innermost;
-  if (lines) {
-    if (auto row = lines->Find(pc)) {
+  if (const auto* sequence = Holder(index.sequences, pc)) {
+    if (auto row = lines->FindIn(*sequence, pc)) {
       innermost.file = lines->FilePath(row->file);
       innermost.line = row->line;
     }
   }
 
   std::vector<Die> chain;
-  Cursor in(sections.info, unit->first_die);
-  Die top;
-  if (ReadDie(in, *unit, top) && top.children)
-    Search(in, sections, *unit, pc, chain, Look::kAll, 1);
+  if (const Function* function = Holder(index.functions, pc)) {
+    Cursor in(sections.info, function->die);
+    Die die;
+    if (ReadDie(in, *unit, die)) {
+      chain.push_back(die);
+      if (die.children) InlinedChain(in, sections, *unit, pc, chain, 1);
+    }
+  }
 
   // Innermost first: each function is at the place where the next inner
   // one was called, the innermost at the row of `pc`.

@@ -130,24 +130,11 @@ std::string LineProgram::FilePath(uint64_t index) const {
   return std::string(dirs_[f.dir]) + "/" + std::string(f.name);
 }
 
-std::optional<LineRow> LineProgram::Find(uint64_t address) const {
-  Cursor in(sections_->line, program_begin_);
-  struct State {
-    uint64_t address = 0, file = 1, line = 1;
-  };
-  State s;
-  State prev;
-  bool have_prev = false;
-  bool dropped = false;  // the sequence is one of code the linker dropped
-  // A row: the one before it covers `address` when it lies between them.
-  auto row = [&](bool end_of_sequence) -> bool {
-    if (have_prev && !dropped && prev.address <= address && address < s.address) return true;
-    if (!have_prev) dropped = IsTombstone(s.address, address_size_);
-    prev = s;
-    have_prev = !end_of_sequence;
-    return false;
-  };
-  auto found = [&]() { return LineRow{prev.file, prev.line}; };
+template <class OnRow>
+void LineProgram::Run(uint64_t from, OnRow&& on_row) const {
+  Cursor in(sections_->line, from);
+  Row s;
+  s.sequence = from;
   const uint64_t special_step = (255u - opcode_base_) / line_range_;
   while (in.ok() && in.offset() < program_end_) {
     const uint8_t op = in.U8();
@@ -155,7 +142,7 @@ std::optional<LineRow> LineProgram::Find(uint64_t address) const {
       const unsigned adjusted = op - opcode_base_;
       s.address += uint64_t{adjusted / line_range_} * min_instruction_length_;
       s.line += static_cast<uint64_t>(line_base_ + static_cast<int>(adjusted % line_range_));
-      if (row(false)) return found();
+      if (on_row(s)) return;
       continue;
     }
     switch (op) {
@@ -165,9 +152,10 @@ std::optional<LineRow> LineProgram::Find(uint64_t address) const {
         if (len == 0) break;
         const uint8_t sub = in.U8();
         if (sub == 1) {  // end_sequence
-          if (row(true)) return found();
-          s = State{};
-          dropped = false;
+          s.end_of_sequence = true;
+          if (on_row(s)) return;
+          s = Row{};
+          s.sequence = next;
         } else if (sub == 2) {  // set_address
           s.address = in.Fixed(static_cast<unsigned>(len - 1 > 8 ? 8 : len - 1));
         }
@@ -175,7 +163,7 @@ std::optional<LineRow> LineProgram::Find(uint64_t address) const {
         break;
       }
       case 1:  // copy
-        if (row(false)) return found();
+        if (on_row(s)) return;
         break;
       case 2:  // advance_pc
         s.address += in.Uleb() * min_instruction_length_;
@@ -200,7 +188,50 @@ std::optional<LineRow> LineProgram::Find(uint64_t address) const {
         break;
     }
   }
-  return std::nullopt;
+}
+
+std::optional<LineRow> LineProgram::FindFrom(uint64_t from, uint64_t address) const {
+  std::optional<LineRow> found;
+  Row prev;
+  bool have_prev = false;
+  bool dropped = false;  // the sequence is one of code the linker dropped
+  // A row: the one before it covers `address` when it lies between them.
+  Run(from, [&](const Row& row) {
+    if (have_prev && !dropped && prev.address <= address && address < row.address) {
+      found = LineRow{prev.file, prev.line};
+      return true;
+    }
+    if (!have_prev) dropped = IsTombstone(row.address, address_size_);
+    prev = row;
+    have_prev = !row.end_of_sequence;
+    return false;
+  });
+  return found;
+}
+
+std::optional<LineRow> LineProgram::Find(uint64_t address) const {
+  return FindFrom(program_begin_, address);
+}
+
+std::vector<LineProgram::Sequence> LineProgram::Sequences() const {
+  std::vector<Sequence> out;
+  std::optional<uint64_t> begin;
+  Run(program_begin_, [&](const Row& row) {
+    if (!begin) begin = row.address;
+    if (row.end_of_sequence) {
+      if (!IsTombstone(*begin, address_size_) && *begin < row.address) {
+        out.push_back(Sequence{*begin, row.address, row.sequence});
+      }
+      begin.reset();
+    }
+    return false;
+  });
+  return out;
+}
+
+std::optional<LineRow> LineProgram::FindIn(const Sequence& sequence, uint64_t address) const {
+  if (address < sequence.begin || address >= sequence.end) return std::nullopt;
+  return FindFrom(sequence.offset, address);
 }
 
 }  // namespace shared::logging::internal

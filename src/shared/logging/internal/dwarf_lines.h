@@ -1,6 +1,7 @@
-// One unit's line program (DWARF 2 to 5): its file names, and the row that
-// covers a code address. Reads the program each time it is asked and keeps
-// nothing but the file table; borrows the sections it was read from.
+// One unit's line program (DWARF 2 to 5): its file names, its sequences
+// (the rows of one stretch of code each), and the row that covers a code
+// address. Reads the opcodes each time it is asked and keeps nothing but the
+// file table; borrows the sections it was read from.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,29 @@ class LineProgram {
   // sequence; nullopt when no sequence covers it.
   std::optional<LineRow> Find(uint64_t address) const;
 
+  // A sequence: the code it covers, [begin, end), and where its opcodes
+  // start.
+  struct Sequence {
+    uint64_t begin, end, offset;
+  };
+  // Every sequence, in the program's order: one run through it all, after
+  // which FindIn reads one sequence only.
+  std::vector<Sequence> Sequences() const;
+  // Find within `sequence` alone.
+  std::optional<LineRow> FindIn(const Sequence& sequence, uint64_t address) const;
+
  private:
+  struct Row {
+    uint64_t address = 0, file = 1, line = 1;
+    bool end_of_sequence = false;
+    uint64_t sequence = 0;  // where the row's sequence starts
+  };
+  // Runs the opcodes from `from` to the program's end, handing each row to
+  // `on_row` until it returns true.
+  template <class OnRow>
+  void Run(uint64_t from, OnRow&& on_row) const;
+  std::optional<LineRow> FindFrom(uint64_t from, uint64_t address) const;
+
   struct File {
     std::string_view name;
     uint64_t dir = 0;
