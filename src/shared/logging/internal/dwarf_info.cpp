@@ -527,9 +527,8 @@ bool CollectFunctions(Cursor& in, const DwarfSections& s, const Unit& unit,
     }
     if (!die.children) continue;
     std::optional<Look> inside;
-    if (look == Look::kAll && (die.tag == kTagNamespace || die.tag == kTagModule)) {
-      inside = Look::kAll;
-    } else if (look == Look::kLocalTypes && IsType(die.tag)) {
+    const bool scope = die.tag == kTagNamespace || die.tag == kTagModule;
+    if ((look == Look::kAll && scope) || (look == Look::kLocalTypes && IsType(die.tag))) {
       inside = Look::kAll;
     } else if (die.tag == kTagSubprogram || die.tag == kTagLexicalBlock) {
       // Types at namespace level hold no code (their functions' bodies are

@@ -73,7 +73,8 @@ std::optional<LineProgram> LineProgram::Read(const DwarfSections& sections, uint
   // is_stmt flag: rows are looked up by address alone.
   if (p.version_ >= 4) in.U8();
   in.U8();
-  p.line_base_ = static_cast<int8_t>(in.U8());
+  const int line_base = in.U8();  // a signed byte
+  p.line_base_ = line_base >= 128 ? line_base - 256 : line_base;
   p.line_range_ = in.U8();
   p.opcode_base_ = in.U8();
   if (!in.ok() || p.line_range_ == 0 || p.opcode_base_ == 0 || p.program_begin_ > end) {

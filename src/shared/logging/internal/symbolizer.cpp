@@ -24,7 +24,7 @@ constexpr size_t kMaxKnown = 4096;
 
 std::string Demangle(std::string_view name) {
   if (name.empty()) return {};
-  const std::string raw(name);
+  std::string raw(name);
   int status = 0;
   char* plain = abi::__cxa_demangle(raw.c_str(), nullptr, nullptr, &status);
   if (plain == nullptr) return raw;
