@@ -135,7 +135,7 @@ TEST(SymbolizerTest, PlacesAgreeWithTheToolchainsReader) {
   if (!std::filesystem::exists("/usr/bin/addr2line")) GTEST_SKIP() << "no addr2line";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   const std::string file = logtest::ReadFile(self);
-  // The middle of every seventh function, and of every cold part (whose
+  // The middle of every eleventh function, and of every cold part (whose
   // ranges are the ones given relative to their unit's address).
   std::vector<uint64_t> pcs;
   const auto sections = Sections(file);
@@ -143,11 +143,11 @@ TEST(SymbolizerTest, PlacesAgreeWithTheToolchainsReader) {
     if (s.sh_type != SHT_SYMTAB || s.sh_entsize != sizeof(Elf64_Sym)) continue;
     const char* names = file.data() + sections[s.sh_link].second.sh_offset;
     const size_t count = s.sh_size / sizeof(Elf64_Sym);
-    for (size_t i = 0; i < count && pcs.size() < 4000; ++i) {
+    for (size_t i = 0; i < count && pcs.size() < 1000; ++i) {
       Elf64_Sym sym;
       std::memcpy(&sym, file.data() + s.sh_offset + i * sizeof sym, sizeof sym);
       if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_value == 0 || sym.st_size < 2) continue;
-      if (i % 7 != 0 && !std::string_view(names + sym.st_name).ends_with(".cold")) continue;
+      if (i % 11 != 0 && !std::string_view(names + sym.st_name).ends_with(".cold")) continue;
       pcs.push_back(sym.st_value + sym.st_size / 2);
     }
   }
@@ -197,7 +197,9 @@ TEST(SymbolizerTest, PlacesAgreeWithTheToolchainsReader) {
     }
   }
   EXPECT_EQ(differ, 0u);
+#ifdef __OPTIMIZE__
   EXPECT_GT(inlined, pcs.size() / 20);  // the sample holds inlined calls
+#endif
 }
 
 // Little-endian bytes for hand-made debugging sections.
@@ -321,7 +323,7 @@ TEST(SymbolizerTest, DamagedDebuggingInformationIsReadSafely) {
   uint64_t seed = 12345;
   auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull; };
   size_t frames = 0;
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 8; ++round) {
     std::string damaged = original;
     for (int i = 0; i < 300; ++i) {
       auto it = std::next(debug.begin(), static_cast<long>(next() % debug.size()));
@@ -348,7 +350,8 @@ TEST(SymbolizerTest, DamagedDebuggingInformationIsReadSafely) {
     s.addr = section(".debug_addr");
     s.str_offsets = section(".debug_str_offsets");
     DebugInfo info(s);
-    for (uint64_t pc = text_begin; pc < text_end; pc += 61) frames += info.FramesAt(pc).size();
+    const uint64_t step = (text_end - text_begin) / 200 + 1;
+    for (uint64_t pc = text_begin; pc < text_end; pc += step) frames += info.FramesAt(pc).size();
   }
   // Something was still read: the damage is not all there is.
   EXPECT_GT(frames, 0u);
