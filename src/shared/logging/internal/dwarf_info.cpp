@@ -53,7 +53,8 @@ constexpr int kMaxReferences = 16;
 // Abbreviation codes are small and dense in practice; a table needing more
 // is not read.
 constexpr uint64_t kMaxAbbrevCode = uint64_t{1} << 16;
-// The function indexes kept at once; a stack's frames lie in a few units.
+// The unit indexes kept at once (some ten kilobytes each); a stack's frames
+// lie in a few units.
 constexpr size_t kMaxIndexedUnits = 32;
 
 struct AttrSpec {
@@ -69,10 +70,15 @@ struct Abbrev {
   // The size of all its attributes when no form is of variable size, else
   // -1: entries that are only passed over are skipped in one step.
   int64_t fixed_size = -1;
+  // Where its DW_AT_sibling lies among those bytes, and its form; -1 when
+  // it has none, or one that follows a value of variable size.
+  int64_t sibling_at = -1;
+  uint64_t sibling_form = 0;
 };
 
 struct Unit {
-  uint64_t offset = 0;  // of its header in .debug_info
+  std::span<const uint8_t> info;  // the whole .debug_info
+  uint64_t offset = 0;            // of its header in .debug_info
   uint64_t end = 0;
   uint64_t first_die = 0;
   UnitEncoding enc;
@@ -197,7 +203,12 @@ void SizeAbbrevs(Unit& unit) {
   for (Abbrev& a : unit.abbrevs) {
     int64_t size = 0;
     for (uint32_t i = 0; i < a.count && size >= 0; ++i) {
-      const std::optional<unsigned> n = FixedSize(unit.specs[a.first + i].form, unit.enc);
+      const AttrSpec& spec = unit.specs[a.first + i];
+      if (spec.attr == kAtSibling) {
+        a.sibling_at = size;
+        a.sibling_form = spec.form;
+      }
+      const std::optional<unsigned> n = FixedSize(spec.form, unit.enc);
       size = n ? size + *n : -1;
     }
     a.fixed_size = size;
@@ -210,9 +221,9 @@ enum class Want { kAll, kScopes };
 enum class Holds { kYes, kNo, kUnknown };
 
 // Reads the entry at the cursor; false at the end of a list of siblings (a
-// null entry) or when it does not read. With Want::kScopes an entry without
-// children that is no function is only passed over: its offset, tag and
-// lack of children are set, and its attributes are left as they were.
+// null entry) or when it does not read. With Want::kScopes an entry that
+// holds no code is only passed over where it can be: its offset, tag,
+// children and sibling are set, its other attributes left as they were.
 bool ReadDie(Cursor& in, const Unit& unit, Die& die, Want want = Want::kAll) {
   const uint64_t offset = in.offset();
   const uint64_t code = in.Uleb();
@@ -220,14 +231,25 @@ bool ReadDie(Cursor& in, const Unit& unit, Die& die, Want want = Want::kAll) {
     return false;
   }
   const Abbrev& a = unit.abbrevs[code];
+  // Of an entry of fixed size that holds no code, the sibling is all a
+  // reader passing over it needs: read in place, the rest skipped.
+  if (want == Want::kScopes && !IsScope(a.tag) && a.fixed_size >= 0) {
+    die.offset = offset;
+    die.tag = a.tag;
+    die.children = a.children;
+    die.sibling = FormValue{};
+    if (a.children && a.sibling_at >= 0) {
+      Cursor at(in);
+      at.Skip(static_cast<uint64_t>(a.sibling_at));
+      ReadForm(at, a.sibling_form, unit.enc, 0, die.sibling);
+    }
+    in.Skip(static_cast<uint64_t>(a.fixed_size));
+    return in.ok();
+  }
   if (want == Want::kScopes && !a.children && !IsFunction(a.tag)) {
     die.offset = offset;
     die.tag = a.tag;
     die.children = false;
-    if (a.fixed_size >= 0) {
-      in.Skip(static_cast<uint64_t>(a.fixed_size));
-      return in.ok();
-    }
     for (uint32_t i = 0; i < a.count; ++i) {
       const AttrSpec& spec = unit.specs[a.first + i];
       FormValue v;
@@ -318,6 +340,7 @@ std::optional<uint64_t> ReferenceOf(const FormValue& v, const Unit& unit) {
 // top entry says about the whole unit.
 std::optional<Unit> LoadUnit(const DwarfSections& s, uint64_t offset) {
   Unit unit;
+  unit.info = s.info;
   unit.offset = offset;
   Cursor in(s.info, offset);
   const uint64_t length = in.UnitLength(unit.enc.offset_size);
@@ -595,6 +618,16 @@ std::optional<Die> DieAt(const DwarfSections& s, const Unit& unit, uint64_t offs
 
 // The entries that enclose the one at `target`, outermost first, found by
 // going down the tree from the unit's top; false when `target` is no entry.
+bool PathTo(Cursor& in, const Unit& unit, uint64_t target, std::vector<Die>& path, int depth);
+
+// `die` with all its attributes, where it was passed over.
+Die Whole(const Unit& unit, const Die& die) {
+  Die whole;
+  Cursor again(unit.info, die.offset);
+  if (!ReadDie(again, unit, whole)) return die;
+  return whole;
+}
+
 bool PathTo(Cursor& in, const Unit& unit, uint64_t target, std::vector<Die>& path, int depth) {
   if (depth > kMaxDepth) return false;
   Die die;
@@ -610,10 +643,10 @@ bool PathTo(Cursor& in, const Unit& unit, uint64_t target, std::vector<Die>& pat
         in.Seek(*next);
         continue;
       }
-      path.push_back(die);
+      path.push_back(Whole(unit, die));
       return PathTo(in, unit, target, path, depth + 1);
     }
-    path.push_back(die);
+    path.push_back(Whole(unit, die));
     if (PathTo(in, unit, target, path, depth + 1)) return true;
     path.pop_back();
     if (!in.ok()) return false;

@@ -20,7 +20,7 @@ namespace {
 
 // Past this many addresses the remembered ones are forgotten at once: a
 // stack has at most a few dozen, and an agent logs from few places.
-constexpr size_t kMaxKnown = 4096;
+constexpr size_t kMaxKnown = 512;
 
 std::string Demangle(std::string_view name) {
   if (name.empty()) return {};
