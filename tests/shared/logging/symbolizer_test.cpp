@@ -153,26 +153,32 @@ TEST(SymbolizerTest, PlacesAgreeWithTheToolchainsReader) {
   }
   ASSERT_GT(pcs.size(), 500u);
 
+  // addr2line's places for `addresses`, in order: per address one
+  // "file:line" per frame, innermost first, empty where the line is unknown.
   testsupport::TempDir dir;
-  std::string list;
-  for (const uint64_t pc : pcs)
-    list += "0x" + (std::ostringstream() << std::hex << pc).str() + "\n";
-  dir.Write("pcs", list);
-  testsupport::Child tool(
-      {"/bin/sh", "-c", "exec /usr/bin/addr2line -a -i -e '" + self + "' < '" + dir / "pcs" + "'"});
-  ASSERT_TRUE(tool.Wait(60s));
-  // Per address: "0x...", then one "file:line" per frame, innermost first;
-  // "??:0" and "file:?" where the line is unknown.
-  std::vector<std::vector<std::string>> expected;
-  for (const std::string& line : logtest::Lines(tool.Output())) {
-    if (line.starts_with("0x")) {
-      expected.emplace_back();
-    } else if (!expected.empty()) {
-      std::string place = line.substr(0, line.find(' '));  // without "(discriminator N)"
-      if (place.ends_with(":?") || place.ends_with(":0")) place.clear();
-      expected.back().push_back(place);
+  auto ask = [&](const std::vector<uint64_t>& addresses) {
+    std::string list;
+    for (const uint64_t pc : addresses) {
+      list += "0x" + (std::ostringstream() << std::hex << pc).str() + "\n";
     }
-  }
+    dir.Write("pcs", list);
+    testsupport::Child tool(
+        {"/bin/sh", "-c",
+         "exec /usr/bin/addr2line -a -i -e '" + self + "' < '" + dir / "pcs" + "'"});
+    std::vector<std::vector<std::string>> places;
+    if (!tool.Wait(60s)) return places;
+    for (const std::string& line : logtest::Lines(tool.Output())) {
+      if (line.starts_with("0x")) {
+        places.emplace_back();
+      } else if (!places.empty()) {
+        std::string place = line.substr(0, line.find(' '));  // without "(discriminator N)"
+        if (place.ends_with(":?") || place.ends_with(":0")) place.clear();
+        places.back().push_back(place);
+      }
+    }
+    return places;
+  };
+  const std::vector<std::vector<std::string>> expected = ask(pcs);
   ASSERT_EQ(expected.size(), pcs.size());
 
   auto image = ElfImage::Open(self);
@@ -186,12 +192,22 @@ TEST(SymbolizerTest, PlacesAgreeWithTheToolchainsReader) {
     }
     if (got.empty()) got.emplace_back();  // addr2line's "??:0"
     inlined += got.size() > 1;
-    auto line_of = [](const std::string& place) { return place.substr(place.rfind(':') + 1); };
-    if (!expected[i].empty() && !got[0].empty() && !expected[i][0].empty() &&
-        line_of(got[0]) == line_of(expected[i][0])) {
-      got[0] = expected[i][0];
+    auto agrees = [&got](std::vector<std::string> places) {
+      auto line_of = [](const std::string& place) { return place.substr(place.rfind(':') + 1); };
+      if (!places.empty() && !got[0].empty() && !places[0].empty() &&
+          line_of(got[0]) == line_of(places[0])) {
+        places[0] = got[0];
+      }
+      return places == got;
+    };
+    if (agrees(expected[i])) continue;
+    // Asked about many addresses at once, addr2line now and then forgets
+    // one that it knows when asked alone (asked only while few differ).
+    if (differ < 5) {
+      const auto alone = ask({pcs[i]});
+      if (alone.size() == 1 && agrees(alone[0])) continue;
     }
-    if (got != expected[i] && differ++ < 5) {
+    if (differ++ < 5) {
       ADD_FAILURE() << "at 0x" << std::hex << pcs[i] << ": " << ::testing::PrintToString(got)
                     << " where addr2line says " << ::testing::PrintToString(expected[i]);
     }
