@@ -160,4 +160,11 @@ std::optional<uint64_t> AddressOf(const FormValue& v, const DwarfSections& secti
 // True for the forms that carry a plain constant.
 bool IsConstant(uint64_t form);
 
+// True for an address that a linker writes in place of code it dropped (0,
+// or all ones and the one below).
+inline bool IsTombstone(uint64_t address, unsigned address_size) {
+  const uint64_t max = address_size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * address_size)) - 1;
+  return address == 0 || address >= max - 1;
+}
+
 }  // namespace shared::logging::internal

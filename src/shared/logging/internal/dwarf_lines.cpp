@@ -39,12 +39,6 @@ bool ReadEntries(Cursor& in, const DwarfSections& sections, const UnitEncoding& 
 
 bool IsAbsolute(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
-// An address that the linker wrote in place of code it dropped.
-bool IsTombstone(uint64_t address, unsigned address_size) {
-  const uint64_t max = address_size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * address_size)) - 1;
-  return address == 0 || address >= max - 1;
-}
-
 }  // namespace
 
 std::optional<LineProgram> LineProgram::Read(const DwarfSections& sections, uint64_t offset,
