@@ -12,8 +12,16 @@
 //    acceptance;
 //  - the Go comparison client's road and memory beside the agent's, over
 //    ws:// and both wss:// runs, when it was built; it sends this host's
-//    registration payload as the agent's code makes it, made once before.
-// Usage: agent_bench [runs]
+//    registration payload as the agent's code makes it, made once before;
+//  - traced error entries: an agent with stack traces on, whose server
+//    closes its probe connection (code 1000, logged at error) a second after
+//    each connection while the agent reconnects: the agent and its naming
+//    copy's proportional memory above the waiting agent, and how long the
+//    first and the later entries take, with /usr/lib/debug as it is and
+//    hidden (a tmpfs over it in a mount namespace of the agent's own; root
+//    only), for this build's agent and each AGENT named.
+// Usage: agent_bench [runs] [AGENT...]; with runs 0 only the traced error
+// entries are measured.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,6 +29,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -73,13 +83,17 @@ testsupport::ChildOptions RunOptions(const std::map<std::string, std::string>& e
   return options;
 }
 
+constexpr const char* kQuietLogging = R"({"level":"info","encoding":"json","outputPaths":[]})";
+
 struct Home {
-  explicit Home(const std::string& url, std::map<std::string, std::string> env = {})
+  // `central` is added to the central record of config.json.
+  explicit Home(const std::string& url, std::map<std::string, std::string> env = {},
+                const std::string& logging = kQuietLogging, const std::string& central = "")
       : env(std::move(env)) {
-    dir.Write("logging.json", R"({"level":"info","encoding":"json","outputPaths":[]})");
+    dir.Write("logging.json", logging);
     testsupport::WriteLoopbackRoute(dir);
     dir.Write("conf/config.json",
-              R"({"domain":{"apiKey":"bench"},"central":{"url":")" + url + R"("}})");
+              R"({"domain":{"apiKey":"bench"},"central":{"url":")" + url + "\"" + central + "}}");
     // On disk before the clock starts, as on a host whose configuration was
     // installed long before: the agent's first fsync would otherwise commit
     // the folders and files just made here.
@@ -88,12 +102,14 @@ struct Home {
       ::close(fd);
     }
   }
-  std::unique_ptr<Child> Start() {
+  // `wrapper` goes before the agent's command line.
+  std::unique_ptr<Child> Start(const std::string& agent = PROBE_BIN,
+                               std::vector<std::string> wrapper = {}) {
     testsupport::ChildOptions options = RunOptions(env);
     options.cwd = dir.path();
     options.env["PATH"] = (dir / "bin") + ":" + std::string(getenv("PATH"));
-    return std::make_unique<Child>(std::vector<std::string>{PROBE_BIN, "-config-dir", "conf"},
-                                   options);
+    for (const char* arg : {agent.c_str(), "-config-dir", "conf"}) wrapper.emplace_back(arg);
+    return std::make_unique<Child>(wrapper, options);
   }
   TempDir dir;
   std::map<std::string, std::string> env;
@@ -224,10 +240,164 @@ bool Road(const std::string& name, Sim& sim, int runs, std::map<std::string, std
   return true;
 }
 
+// A process's proportional share of resident memory, in KiB (0 when gone).
+long PssKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
+  }
+  return 0;
+}
+
+long RssKib(pid_t pid) {
+  const std::string value = Status(pid, "VmRSS");
+  return value == "?" ? 0 : std::stol(value);
+}
+
+// The children of any thread of `pid`: the naming copy is made by whichever
+// thread logs first.
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child = 0; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// The agent's log lines as they arrive, each with its arrival time.
+struct LineWatch {
+  explicit LineWatch(Child& child) : child(child) {}
+  // Pumps the agent's output for up to `ms`; the lines complete by then are
+  // returned with the time they were seen.
+  std::vector<std::pair<std::string, double>> Next(int ms) {
+    child.ReadSome(std::chrono::milliseconds(ms));
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const double arrived = static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+    std::vector<std::pair<std::string, double>> lines;
+    const std::string out = child.Output();
+    for (size_t end; (end = out.find('\n', seen)) != std::string::npos; seen = end + 1) {
+      lines.emplace_back(out.substr(seen, end - seen), arrived);
+    }
+    return lines;
+  }
+  Child& child;
+  size_t seen = 0;
+};
+
+// The integer after "key": in a JSON line, or -1.
+double JsonNumber(const std::string& line, const std::string& key) {
+  const size_t at = line.find("\"" + key + "\":");
+  if (at == std::string::npos) return -1;
+  return std::strtod(line.c_str() + at + key.size() + 3, nullptr);
+}
+
+constexpr const char* kTracedLogging =
+    R"({"level":"info","encoding":"json","encoderConfig":{"messageKey":"msg","levelKey":"level",)"
+    R"("timeKey":"ts","timeEncoder":"nanos","callerKey":"caller","stacktraceKey":"stacktrace"},)"
+    R"("outputPaths":["stdout"],"errorOutputPaths":["stderr"]})";
+
+// One agent through `rounds` closes of its probe connection. Prints the
+// waiting agent's memory, the agent and copy's memory once it is connected
+// again with the copy alive, and the time of each error entry (from the
+// entry's own time stamp to its line's arrival here).
+bool TracedErrors(const std::string& label, const std::string& agent, bool hide_debug, bool traces,
+                  int rounds) {
+  Sim sim({"--accept-after", "0", "--close-probe-after", "1"});
+  std::string logging = kTracedLogging;
+  if (!traces) logging.insert(1, R"("disableStacktrace":true,)");
+  Home home(sim.Url(), {}, logging, R"(,"reconnect":{"enabled":true})");
+  std::vector<std::string> wrapper;
+  if (hide_debug) {
+    wrapper = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+               "mount -t tmpfs tmpfs /usr/lib/debug && exec \"$0\" \"$@\""};
+  }
+  auto client = home.Start(agent, wrapper);
+  LineWatch watch(*client);
+  std::vector<double> entry_ms;
+  long waiting_pss = 0, waiting_rss = 0, traced_pss = 0, traced_rss = 0, copy_pss = 0;
+  for (int round = 0; round < rounds; ++round) {
+    if (!sim.WaitCount("metrics connected ", static_cast<size_t>(round) + 1, 10s)) {
+      std::fprintf(stderr, "%s: round %d did not connect:\n%s\n", label.c_str(), round,
+                   client->Error().c_str());
+      return false;
+    }
+    // Connected and waiting; the copy, if any, made in the round before.
+    std::this_thread::sleep_for(300ms);
+    if (round <= 1) {
+      long pss = PssKib(client->pid()), rss = RssKib(client->pid());
+      for (pid_t copy : Children(client->pid())) {
+        if (round == 1) copy_pss += PssKib(copy);
+        pss += PssKib(copy);
+        rss += RssKib(copy);
+      }
+      (round == 0 ? waiting_pss : traced_pss) = pss;
+      (round == 0 ? waiting_rss : traced_rss) = rss;
+    }
+    // The close comes a second after the probe connection opened; both
+    // entries of the round (the reader's and the round's end) follow.
+    size_t errors = 0;
+    const auto until = Clock::now() + 5s;
+    while (errors < 2 && Clock::now() < until) {
+      for (const auto& [line, arrived] : watch.Next(2)) {
+        if (line.find("\"level\":\"error\"") == std::string::npos) continue;
+        entry_ms.push_back((arrived - JsonNumber(line, "ts")) / 1e6);
+        ++errors;
+      }
+    }
+  }
+  client->Signal(SIGTERM);
+  client->Wait(5s);
+  if (entry_ms.size() < 2) {
+    std::fprintf(stderr, "%s: no error entries seen\n", label.c_str());
+    return false;
+  }
+  const std::vector<double> later(entry_ms.begin() + 1, entry_ms.end());
+  if (traces) {
+    std::printf(
+        "%s: traced error: waiting agent PSS %ld KiB (RSS %ld); agent + naming copy, connected "
+        "again: PSS %ld KiB (RSS %ld; the copy's PSS %ld KiB), %+ld KiB PSS above the waiting "
+        "agent\n",
+        label.c_str(), waiting_pss, waiting_rss, traced_pss, traced_rss, copy_pss,
+        traced_pss - waiting_pss);
+  }
+  std::printf("%s: %s error entry: first %.2f ms, later median %.2f ms, max %.2f ms (%zu)\n",
+              label.c_str(), traces ? "traced" : "untraced", entry_ms[0], Median(later),
+              *std::max_element(later.begin(), later.end()), later.size());
+  return true;
+}
+
+// The traced-error figures of one agent binary.
+bool TracedErrorFigures(const std::string& agent) {
+  const int rounds = 4;
+  const std::string name = agent == PROBE_BIN ? std::string("this build's agent") : agent;
+  if (!TracedErrors(name + ", /usr/lib/debug as it is", agent, false, true, rounds)) return false;
+  if (!std::filesystem::is_directory("/usr/lib/debug")) {
+    std::printf("%s: no /usr/lib/debug on this host: nothing to hide\n", name.c_str());
+  } else if (::geteuid() != 0) {
+    std::printf("%s: /usr/lib/debug hidden: skipped (needs root for the mount namespace)\n",
+                name.c_str());
+  } else if (!TracedErrors(name + ", /usr/lib/debug hidden", agent, true, true, rounds)) {
+    return false;
+  }
+  return TracedErrors(name + ", stack traces off", agent, false, false, rounds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
+  std::vector<std::string> traced_agents = {PROBE_BIN};
+  for (int i = 2; i < argc; ++i) traced_agents.emplace_back(argv[i]);
+  if (runs == 0) {
+    for (const std::string& agent : traced_agents) {
+      if (!TracedErrorFigures(agent)) return 1;
+    }
+    return 0;
+  }
   if (!kHaveGo) std::printf("go client: not built (no go found): the Go comparison is skipped\n");
   {
     Sim sim({"--accept-after", "0"});
@@ -286,6 +456,9 @@ int main(int argc, char** argv) {
         flood, flood / secs);
     agent->Signal(SIGTERM);
     agent->Wait(5s);
+  }
+  for (const std::string& agent : traced_agents) {
+    if (!TracedErrorFigures(agent)) return 1;
   }
   return 0;
 }

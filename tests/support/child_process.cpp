@@ -113,6 +113,8 @@ bool Child::WaitFor(const std::string& text, bool on_error, std::chrono::millise
   }
 }
 
+void Child::ReadSome(std::chrono::milliseconds timeout) { Pump(static_cast<int>(timeout.count())); }
+
 bool Child::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
   return WaitFor(text, false, timeout);
 }

@@ -31,6 +31,9 @@ class Child {
   // Waits until standard output (or error) holds `text`; false on timeout or end.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
   bool WaitForError(const std::string& text, std::chrono::milliseconds timeout);
+  // Reads what the child has written, waiting up to `timeout` for the first
+  // of it: returns as soon as something came.
+  void ReadSome(std::chrono::milliseconds timeout);
   void Signal(int sig);
   void WriteStdin(const std::string& text);
   // Waits for the end; nullopt on timeout. The raw wait status otherwise.

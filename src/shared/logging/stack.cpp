@@ -1,5 +1,5 @@
 // The call stack of a log entry: walked here, named by a long-lived copy of
-// the process that keeps the symbol and line tables out of this one.
+// the process that reads the symbol and line tables for it.
 #include "shared/logging/internal/stack.h"
 
 #include <fcntl.h>
@@ -9,9 +9,9 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <algorithm>
-#include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +23,7 @@
 #include "commons/edge.h"
 #include "commons/mutex.h"
 #include "commons/thread_annotations.h"
+#include "shared/logging/internal/symbolizer.h"
 
 namespace shared::logging::internal {
 namespace {
@@ -32,22 +33,47 @@ constexpr size_t kMaxFrames = 128;
 // with it; the next entry with a stack starts another.
 constexpr int kNamerIdleMs = 60 * 1000;
 
-std::string Describe(std::span<const boost::stacktrace::frame> frames) {
+// The code addresses of the calls on this thread's stack, innermost first:
+// for a return address the byte before it, inside the call, so that the
+// call's own line and inlined functions are the ones named.
+std::vector<uintptr_t> Walk() {
+  struct State {
+    std::vector<uintptr_t> pcs;
+  } state;
+  state.pcs.reserve(kMaxFrames);
+  _Unwind_Backtrace(
+      [](_Unwind_Context* context, void* data) {
+        auto& pcs = static_cast<State*>(data)->pcs;
+        int before_instruction = 0;
+        uintptr_t pc = _Unwind_GetIPInfo(context, &before_instruction);
+        if (pc == 0) return _URC_END_OF_STACK;
+        // A frame interrupted by a signal is at the instruction itself.
+        if (before_instruction == 0) --pc;
+        pcs.push_back(pc);
+        return pcs.size() < kMaxFrames ? _URC_NO_REASON : _URC_END_OF_STACK;
+      },
+      &state);
+  return std::move(state.pcs);
+}
+
+std::string Describe(std::span<const uintptr_t> pcs, Symbolizer& symbolizer) {
   std::string out;
   bool inside_logger = true;
-  for (const auto& frame : frames) {
-    std::string name = frame.name();
-    // The logger's frames sit on top however much of it was inlined; they are
-    // recognised by their namespace.
-    if (inside_logger && std::string_view(name).starts_with("shared::logging::")) continue;
-    inside_logger = false;
-    std::string file = frame.source_file();
-    if (!out.empty()) out += '\n';
-    out += name.empty() ? "??" : name;
-    out += "\n\t";
-    out += file.empty() ? "??" : file;
-    out += ':';
-    out += std::to_string(frame.source_line());
+  for (const uintptr_t pc : pcs) {
+    for (const Frame& frame : symbolizer.Frames(pc)) {
+      // The logger's frames sit on top however much of it was inlined; they
+      // are recognised by their namespace.
+      if (inside_logger && std::string_view(frame.function).starts_with("shared::logging::")) {
+        continue;
+      }
+      inside_logger = false;
+      if (!out.empty()) out += '\n';
+      out += frame.function.empty() ? "??" : frame.function;
+      out += "\n\t";
+      out += frame.file.empty() ? "??" : frame.file;
+      out += ':';
+      out += std::to_string(frame.line);
+    }
   }
   return out;
 }
@@ -94,8 +120,8 @@ std::pair<unsigned long long, unsigned long long> LoaderCounts() {
 // away or nothing comes for a while. Runs in a fresh copy of the process, so
 // the addresses mean there what they mean here.
 [[noreturn]] void ServeNames(int fd) {
-  std::vector<uintptr_t> addresses;
-  std::vector<boost::stacktrace::frame> frames;
+  Symbolizer symbolizer;
+  std::vector<uintptr_t> pcs;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, kNamerIdleMs);
@@ -103,31 +129,28 @@ std::pair<unsigned long long, unsigned long long> LoaderCounts() {
     if (ready <= 0) ::_exit(0);
     uint32_t count = 0;
     if (!ReadFull(fd, &count, sizeof count) || count > kMaxFrames) ::_exit(0);
-    addresses.resize(count);
-    if (!ReadFull(fd, addresses.data(), count * sizeof(uintptr_t))) ::_exit(0);
-    frames.clear();
-    // The addresses come from the agent's own stack walk.
-    for (uintptr_t a : addresses) {
-      frames.emplace_back(reinterpret_cast<const void*>(a));  // NOLINT(performance-no-int-to-ptr)
-    }
-    const std::string text = Describe(frames);
+    pcs.resize(count);
+    if (!ReadFull(fd, pcs.data(), count * sizeof(uintptr_t))) ::_exit(0);
+    const std::string text = Describe(pcs, symbolizer);
     const auto size = static_cast<uint32_t>(text.size());
     if (!SendFull(fd, &size, sizeof size) || !SendFull(fd, text.data(), text.size())) ::_exit(0);
+    // The pages of the files read go back once the agent has its answer.
+    symbolizer.Release();
   }
 }
 
 // The agent's side: one namer at a time, started when first needed.
 class Namer {
  public:
-  // The text of `frames`, or nullopt when no namer can be had.
-  std::optional<std::string> Name(std::span<const boost::stacktrace::frame> frames) {
+  // The text of the frames at `pcs`, or nullopt when no namer can be had.
+  std::optional<std::string> Name(std::span<const uintptr_t> pcs) {
     commons::MutexLock lock(mutex_);
     // A namer that went idle, died, or predates a library is replaced; the
     // request is tried on a fresh one once.
     if (pid_ > 0 && (Exited() || LoaderCounts() != loader_counts_)) Stop();
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (pid_ <= 0 && !Start()) return std::nullopt;
-      if (auto text = Ask(frames)) return text;
+      if (auto text = Ask(pcs)) return text;
       Stop();
     }
     return std::nullopt;
@@ -168,16 +191,12 @@ class Namer {
     return true;
   }
 
-  std::optional<std::string> Ask(std::span<const boost::stacktrace::frame> frames)
-      REQUIRES(mutex_) {
+  std::optional<std::string> Ask(std::span<const uintptr_t> pcs) REQUIRES(mutex_) {
     // The count's four bytes, then the addresses.
-    const auto count = static_cast<uint32_t>(std::min(frames.size(), kMaxFrames));
+    const auto count = static_cast<uint32_t>(std::min(pcs.size(), kMaxFrames));
     std::string message(sizeof count + count * sizeof(uintptr_t), '\0');
     std::memcpy(message.data(), &count, sizeof count);
-    for (uint32_t i = 0; i < count; ++i) {
-      const auto address = reinterpret_cast<uintptr_t>(frames[i].address());
-      std::memcpy(message.data() + sizeof count + i * sizeof address, &address, sizeof address);
-    }
+    std::memcpy(message.data() + sizeof count, pcs.data(), count * sizeof(uintptr_t));
     if (!SendFull(fd_, message.data(), message.size())) return std::nullopt;
     uint32_t size = 0;
     if (!ReadFull(fd_, &size, sizeof size)) return std::nullopt;
@@ -225,16 +244,17 @@ Namer& TheNamer() {
 
 pid_t StackNamer() { return TheNamer().pid(); }
 
-// Walking the stack reads only the unwind tables; naming the frames loads
-// the symbol and line tables of the agent and its libraries, tens of
-// megabytes that would stay with the process for good. A copy of the process
-// does the naming and keeps its tables for the entries that follow; only
-// when no copy can be made is it done here.
+// Walking the stack reads only the unwind tables. Naming the frames reads
+// the symbol and line tables, only the parts the addresses need, and gives
+// their pages back after each stack; a copy of the process does it all the
+// same, so that a fault in reading them cannot take the agent down, and it
+// remembers the names for the entries that follow. Only when no copy can be
+// made is the naming done here.
 std::string CaptureStack() {
-  const boost::stacktrace::stacktrace trace(0, kMaxFrames);
-  const std::span<const boost::stacktrace::frame> frames(trace.as_vector());
-  if (auto text = TheNamer().Name(frames)) return std::move(*text);
-  return Describe(frames);
+  const std::vector<uintptr_t> pcs = Walk();
+  if (auto text = TheNamer().Name(pcs)) return std::move(*text);
+  Symbolizer symbolizer;
+  return Describe(pcs, symbolizer);
 }
 
 }  // namespace shared::logging::internal

@@ -112,6 +112,31 @@ TEST_F(LoggerTest, StackTracesAtErrorAndAboveInnermostFirst) {
   }
 }
 
+// Inlined as the optimiser inlines the agent's small functions (forced, so
+// that every build type does it), logging through the process-wide logger.
+[[gnu::always_inline]] inline void LogErrorInlined(std::string_view message) {
+  shared::logging::Log().Error(message);
+}
+
+// The function that logged comes first even when it has no frame of its
+// own, at the line the caller field names; the function it was inlined into
+// follows at the line of the call.
+TEST_F(LoggerTest, StackTraceStartsWithTheInlinedFunctionThatLogged) {
+  logtest::MemoryLogger ml(logtest::ExampleConfig());
+  auto* out = ml.out.get();
+  logtest::Installed installed(std::move(ml.core));
+  const unsigned call_line = std::source_location::current().line() + 1;
+  LogErrorInlined("inlined");
+  const json::value entry = json::parse(out->Contents());
+  const std::string caller(entry.at("caller").as_string());
+  const auto frames = logtest::Lines(std::string(entry.at("stacktrace").as_string()));
+  ASSERT_GE(frames.size(), 4u) << entry.at("stacktrace").as_string();
+  EXPECT_THAT(frames[0], HasSubstr("LogErrorInlined"));
+  EXPECT_EQ(frames[1], "\t" + caller);
+  EXPECT_THAT(frames[2], HasSubstr("StackTraceStartsWithTheInlinedFunctionThatLogged"));
+  EXPECT_THAT(frames[3], ::testing::EndsWith("core_test.cpp:" + std::to_string(call_line)));
+}
+
 [[gnu::noinline]] void LogErrorFromThere(shared::logging::Core& core) {
   core.Write(Level::kError, "bang", std::source_location::current());
 }
