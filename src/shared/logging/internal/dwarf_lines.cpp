@@ -210,14 +210,20 @@ std::optional<LineRow> LineProgram::Find(uint64_t address) const {
 
 std::vector<LineProgram::Sequence> LineProgram::Sequences() const {
   std::vector<Sequence> out;
-  std::optional<uint64_t> begin;
+  // A flag beside the address rather than an optional, which GCC 12 takes
+  // for uninitialised at -O3.
+  bool open = false;
+  uint64_t begin = 0;
   Run(program_begin_, [&](const Row& row) {
-    if (!begin) begin = row.address;
+    if (!open) {
+      begin = row.address;
+      open = true;
+    }
     if (row.end_of_sequence) {
-      if (!IsTombstone(*begin, address_size_) && *begin < row.address) {
-        out.push_back(Sequence{*begin, row.address, row.sequence});
+      if (!IsTombstone(begin, address_size_) && begin < row.address) {
+        out.push_back(Sequence{begin, row.address, row.sequence});
       }
-      begin.reset();
+      open = false;
     }
     return false;
   });
