@@ -131,7 +131,9 @@ commons::Status authHandlers::serveRegistration() {
                                       : getRegistHeader(settings_.api_key);
   if (!payload) return commons::Fail(commons::Transient(payload.error()));
   auto response = central::client::DialEndpoint(
-      *c, entryURL, {.header = {{"Nimbrel-NoAuth-Regist", {std::move(*payload)}}}});
+      *c, entryURL,
+      {.header = {{"Nimbrel-NoAuth-Regist", {std::move(*payload)}}},
+       .liveness = settings_.liveness});
   if (!response) return commons::Fail(commons::Transient(response.error()));
 
   std::lock_guard lock(state_mutex_);
@@ -141,8 +143,9 @@ commons::Status authHandlers::serveRegistration() {
 }
 
 commons::Status authHandlers::serveConnect(const std::string& temp_key) {
-  auto response =
-      central::client::DialEndpoint(*c, entryURL, {.header = {{"Nimbrel-NoAuth-ID", {temp_key}}}});
+  auto response = central::client::DialEndpoint(
+      *c, entryURL,
+      {.header = {{"Nimbrel-NoAuth-ID", {temp_key}}}, .liveness = settings_.liveness});
   if (!response) return commons::Fail(commons::Transient(response.error()));
   shared::logging::Log().Debug(fmt::format("Auth: Connect HTTP Status[{}]", response->status));
   return {};

@@ -76,7 +76,7 @@ class probe : public Probe {
     }
     // Both connections, one set of options.
     const central::client::DialOptions options{
-        .header = {{"Nimbrel-Probe-Key", {*probeConfig.ID}}}};
+        .header = {{"Nimbrel-Probe-Key", {*probeConfig.ID}}}, .liveness = settings_.liveness};
 
     probeClient = central::client::NewClient();
     ReportLoss(*probeClient, "Probe");

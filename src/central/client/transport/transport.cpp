@@ -200,7 +200,8 @@ std::unique_ptr<Transport> Transport::Plain(int fd) {
   return std::unique_ptr<Transport>(new Transport(fd));
 }
 
-commons::Result<std::unique_ptr<Transport>> Transport::ClientTls(int fd, const std::string& host) {
+commons::Result<std::unique_ptr<Transport>> Transport::ClientTls(int fd, const std::string& host,
+                                                                 Deadline deadline) {
   std::unique_ptr<Transport> t(new Transport(fd));
   ERR_clear_error();
   t->ssl_ = SharedClientContext().NewSession();
@@ -220,7 +221,7 @@ commons::Result<std::unique_ptr<Transport>> Transport::ClientTls(int fd, const s
       return commons::Fail("tls: invalid server name \"" + host + "\"");
     }
   }
-  if (auto st = t->Handshake(true); !st) return std::unexpected(st.error());
+  if (auto st = t->Handshake(true, deadline); !st) return std::unexpected(st.error());
   return t;
 }
 
@@ -231,11 +232,11 @@ commons::Result<std::unique_ptr<Transport>> Transport::ServerTls(int fd, SSL_CTX
   if (t->ssl_ == nullptr) return commons::Fail("tls: " + OpenSslErrors());
   SSL_set_mode(t->ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_set_options(t->ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  if (auto st = t->Handshake(false); !st) return std::unexpected(st.error());
+  if (auto st = t->Handshake(false, std::nullopt); !st) return std::unexpected(st.error());
   return t;
 }
 
-commons::Status Transport::Handshake(bool client) {
+commons::Status Transport::Handshake(bool client, Deadline deadline) {
   BIO* bio = BIO_new(BioAccess::Method());
   if (bio == nullptr) return commons::Fail("tls: " + OpenSslErrors());
   BIO_set_data(bio, this);
@@ -249,7 +250,7 @@ commons::Status Transport::Handshake(bool client) {
     }
     if (ret == 1) return {};
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, std::nullopt, "handshake");
+      if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "handshake");
           !st) {
         return st;
       }
