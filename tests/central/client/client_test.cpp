@@ -906,19 +906,32 @@ TEST(ClientTest, HandshakeTimeLimitCoversEveryStepOfTheDial) {
       {"tls", "wss://127.0.0.1:" + std::to_string(silent_port) + "/"},
       {"upgrade", holding.Url()},
   };
+  const auto close_all = [&] {
+    ::close(filler);
+    ::close(full);
+    ::close(silent);
+    while (auto conn = holding.Accept(100ms)) conn->Drop();
+  };
   for (const auto& c : cases) {
     auto client = NewClient();
     const auto start = std::chrono::steady_clock::now();
-    auto r = DialUrl(*client, c.url, {.liveness = {.handshake_timeout = 300ms}});
+    auto dial = std::async(std::launch::async, [&] {
+      return DialUrl(*client, c.url, {.liveness = {.handshake_timeout = 300ms}});
+    });
+    if (dial.wait_for(3s) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the dial outlived its time limit";
+      close_all();  // which ends it, one way or another
+      (void)dial.get();
+      return;
+    }
     const auto took = std::chrono::steady_clock::now() - start;
+    auto r = dial.get();
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), "websocket: handshake not done within 300ms") << c.name;
     EXPECT_GE(took, 300ms) << c.name;
     EXPECT_LT(took, 1300ms) << c.name;
   }
-  ::close(filler);
-  ::close(full);
-  ::close(silent);
+  close_all();
 }
 
 class TlsTest : public ::testing::Test {
