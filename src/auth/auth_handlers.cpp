@@ -130,10 +130,10 @@ commons::Status authHandlers::serveRegistration() {
   auto payload = description_.valid() ? getRegistHeader(settings_.api_key, description_.Get())
                                       : getRegistHeader(settings_.api_key);
   if (!payload) return commons::Fail(commons::Transient(payload.error()));
-  auto response = central::client::DialEndpoint(
-      *c, entryURL,
-      {.header = {{"Nimbrel-NoAuth-Regist", {std::move(*payload)}}},
-       .liveness = settings_.liveness});
+  auto response =
+      central::client::DialEndpoint(*c, entryURL,
+                                    {.header = {{"Nimbrel-NoAuth-Regist", {std::move(*payload)}}},
+                                     .liveness = settings_.liveness});
   if (!response) return commons::Fail(commons::Transient(response.error()));
 
   std::lock_guard lock(state_mutex_);

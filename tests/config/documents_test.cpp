@@ -295,7 +295,8 @@ TEST_F(DocumentsTest, ReconnectRecordIsWrittenOnlyWhenSet) {
 // Like "reconnect": a document without the keepalive record writes back
 // without it; one that sets it writes what it set, and no more.
 TEST_F(DocumentsTest, KeepaliveRecordIsWrittenOnlyWhenSet) {
-  const std::string plain = R"({"domain":{"apiKey":"k"},"central":{"url":"ws://c","entryPoints":{}}})";
+  const std::string plain =
+      R"({"domain":{"apiKey":"k"},"central":{"url":"ws://c","entryPoints":{}}})";
   WriteFile(dir_ / "plain.json", plain);
   AllConfig c;
   ASSERT_TRUE(shared::config::Load(c, {dir_ / "plain.json"}).has_value());

@@ -160,19 +160,23 @@ class Nat {
                                        "table ip t_nat {\n"
                                        "  chain c_postrouting {\n"
                                        "    type nat hook postrouting priority srcnat;\n"
-                                       "    oifname \"" + p + "r1\" masquerade\n"
-                                       "  }\n"
-                                       "}\n"
-                                       "table ip t_filter {\n"
-                                       "  chain c_forward {\n"
-                                       "    type filter hook forward priority filter;\n"
-                                       "    ct state invalid drop\n"
-                                       "  }\n"
-                                       "  chain c_input {\n"
-                                       "    type filter hook input priority filter;\n"
-                                       "    iifname \"" + p + "r1\" meta l4proto tcp drop\n"
-                                       "  }\n"
-                                       "}\n");
+                                       "    oifname \"" +
+                                           p +
+                                           "r1\" masquerade\n"
+                                           "  }\n"
+                                           "}\n"
+                                           "table ip t_filter {\n"
+                                           "  chain c_forward {\n"
+                                           "    type filter hook forward priority filter;\n"
+                                           "    ct state invalid drop\n"
+                                           "  }\n"
+                                           "  chain c_input {\n"
+                                           "    type filter hook input priority filter;\n"
+                                           "    iifname \"" +
+                                           p +
+                                           "r1\" meta l4proto tcp drop\n"
+                                           "  }\n"
+                                           "}\n");
     const std::vector<std::vector<std::string>> steps = {
         {ip, "-n", agent, "link", "set", "lo", "up"},
         {ip, "-n", router, "link", "set", "lo", "up"},
@@ -247,10 +251,10 @@ class NatE2E : public ::testing::Test {
   // The agent in its namespace, with `keepalive` as its record (none when
   // empty) and reconnection on.
   void StartAgent(const std::string& keepalive) {
-    home_ = std::make_unique<AgentHome>(
-        PROBE_BIN, std::string("ws://") + Nat::kServerAddress,
-        R"(,"reconnect":{"enabled":true,"maxDelay":"2s"})" +
-            (keepalive.empty() ? "" : R"(,"keepalive":)" + keepalive));
+    home_ =
+        std::make_unique<AgentHome>(PROBE_BIN, std::string("ws://") + Nat::kServerAddress,
+                                    R"(,"reconnect":{"enabled":true,"maxDelay":"2s"})" +
+                                        (keepalive.empty() ? "" : R"(,"keepalive":)" + keepalive));
     agent_ = home_->Start({}, nat_.In(nat_.agent));
     timeline_.Follow("agent", agent_.get(), true);
   }
@@ -301,8 +305,8 @@ TEST_F(NatE2E, KeepaliveAboveTheForgettingTimeDeclaresTheLoss) {
   StartAgent(R"({"enabled":true,"interval":"5s","timeout":"1s","handshakeTimeout":"2s"})");
   const auto connected = timeline_.WaitFor("server", "metrics connected ", begin, 10s);
   ASSERT_TRUE(connected);
-  const auto lost = timeline_.WaitFor(
-      "agent", "Client: Reader error[websocket: no pong within 1s]", *connected, 8s);
+  const auto lost = timeline_.WaitFor("agent", "Client: Reader error[websocket: no pong within 1s]",
+                                      *connected, 8s);
   ASSERT_TRUE(lost);
   EXPECT_GE(*lost - *connected, 6s - 300ms);
   EXPECT_LT(*lost - *connected, 6s + 700ms);

@@ -57,8 +57,8 @@ commons::Result<std::pair<std::unique_ptr<Conn>, HandshakeResponse>> Conn::Dial(
 
   transport::TcpOptions tcp{.deadline = deadline};
   if (liveness.keepalive) {
-    tcp.keepalive = transport::TcpKeepalive{liveness.keepalive->interval,
-                                            liveness.keepalive->timeout};
+    tcp.keepalive =
+        transport::TcpKeepalive{liveness.keepalive->interval, liveness.keepalive->timeout};
   }
   auto fd = transport::DialTcp(endpoint.host, endpoint.port, tcp);
   if (!fd) return fail(fd.error());
