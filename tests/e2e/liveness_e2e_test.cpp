@@ -377,7 +377,8 @@ TEST(HeldHandshakeE2E, AttemptsComeAtTheBackoffsPaceAndASignalEndsTheAgent) {
   for (size_t i = 0; i + 1 < attempts.size(); ++i) {
     const auto gap = attempts[i + 1] - attempts[i];
     EXPECT_GE(gap, 2s + delays[i] - 50ms) << i << "\n" << timeline.Text();
-    EXPECT_LE(gap, 2s + delays[i] + 400ms) << i << "\n" << timeline.Text();
+    // The registration's host description and the connect on top.
+    EXPECT_LE(gap, 2s + delays[i] + 700ms) << i << "\n" << timeline.Text();
   }
   EXPECT_EQ(timeline.Count("agent",
                            "ERROR\tProbe: Authenticator error: websocket: handshake not done "

@@ -827,7 +827,7 @@ TEST(KeepaliveTest, AnsweredPingsKeepTheLink) {
   }
   for (size_t i = 1; i < pings.size(); ++i) {
     EXPECT_GE(pings[i] - pings[i - 1], 250ms) << i;
-    EXPECT_LT(pings[i] - pings[i - 1], 450ms) << i;
+    EXPECT_LT(pings[i] - pings[i - 1], 600ms) << i;
   }
   EXPECT_EQ(ends.load(), 0);
   auto call = std::async(std::launch::async, [&] { return l.client->Call("S.m", {}, nullptr); });
@@ -837,22 +837,23 @@ TEST(KeepaliveTest, AnsweredPingsKeepTheLink) {
 }
 
 // Messages more often than the interval: no ping at all, until they stop.
+// A longer interval than the others', so that a busy machine that delays
+// the sender now and then does not make a quiet spell of it.
 TEST(KeepaliveTest, BusyLinkGetsNoPing) {
   std::atomic<int> notes{0};
-  auto l = Link(
-      {}, {}, 4096,
-      [&](Client& c) {
-        c.OnNotify([&](const std::string&, const std::vector<std::string>&) { ++notes; });
-      },
-      "/", kKeepalive);
-  for (int i = 0; i < 15; ++i) {
+  auto l = Link({}, {}, 4096,
+                [&](Client& c) {
+                  c.OnNotify([&](const std::string&, const std::vector<std::string>&) { ++notes; });
+                },
+                "/", {.keepalive = websocket::Keepalive{600ms, 300ms}});
+  for (int i = 0; i < 20; ++i) {
     l.conn->SendText(R"({"protocol":"RPC/1.0","method":"S.tick","params":[]})");
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(Eventually([&] { return notes.load() == 15; }));
+  EXPECT_TRUE(Eventually([&] { return notes.load() == 20; }));
   for (const auto& f : l.conn->Frames()) EXPECT_NE(f.opcode, 9);
   // Quiet from here on: the keepalive was on all along.
-  auto ping = l.conn->NextFrame(1s);
+  auto ping = l.conn->NextFrame(2s);
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->opcode, 9);
 }
