@@ -16,6 +16,7 @@
 #include "commons/path.h"
 #include "config/agent_paths.h"
 #include "config/describe_records.h"
+#include "main/liveness.h"
 #include "probectl/agents.h"
 #include "probectl/dial.h"
 #include "probectl/document.h"
@@ -194,6 +195,25 @@ std::optional<std::string> CheckConfig(const config::AgentPaths& paths, Findings
     findings.Error(file, at,
                    at ? "domain.apiKey is empty: the registration would carry no API key"
                       : "domain.apiKey is missing: the registration would carry no API key");
+  }
+
+  // The agent's own rule, one duration at a time, so that each finding
+  // points at its own key.
+  using Durations = std::optional<std::chrono::nanoseconds> config::KeepaliveConfig::*;
+  const std::pair<const char*, Durations> durations[] = {
+      {"Interval", &config::KeepaliveConfig::Interval},
+      {"Timeout", &config::KeepaliveConfig::Timeout},
+      {"HandshakeTimeout", &config::KeepaliveConfig::HandshakeTimeout}};
+  for (const auto& [name, member] : durations) {
+    config::KeepaliveConfig one;
+    one.*member = loaded.Central.Keepalive.*member;
+    if (auto liveness = main_unit::LivenessOf(one); !liveness) {
+      const auto [file, at] =
+          where(std::string("Central.Keepalive.") + name,
+                loaded.Central.Keepalive.*member != merged.Central.Keepalive.*member);
+      findings.Error(file, at,
+                     fmt::format("{}: the agent does not start", liveness.error().message()));
+    }
   }
 
   const std::string& url = loaded.Central.URL;

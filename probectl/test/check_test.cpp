@@ -192,6 +192,56 @@ TEST(CheckTest, TableOfDirectories) {
   }
 }
 
+// The keepalive record's keys are known; a duration the agent cannot read
+// or would refuse is an error at its key.
+TEST(CheckTest, KeepaliveRecord) {
+  const auto with = [](const std::string& record) {
+    return [record](const testsupport::TempDir& d) {
+      d.Write("config.json",
+              Replace(kConfig, "\"entryPoints\": {}", "\"entryPoints\": {},\n" + record));
+    };
+  };
+  const Case cases[] = {
+      {"the package's",
+       with(R"(    "keepalive": {"enabled": true, "interval": "30s", "timeout": "10s", )"
+            R"("handshakeTimeout": "30s"})"),
+       {"0 errors, 0 warnings"},
+       0},
+      {"not a duration",
+       with(R"(    "keepalive": {"enabled": true, "interval": "30 seconds"})"),
+       {"{dir}/config.json:8:36: error: json: time: invalid duration at line 8, column 48 (key "
+        "\"interval\") (key \"keepalive\") (key \"central\")",
+        "1 error, 0 warnings"},
+       1},
+      {"below a second",
+       with(R"(    "keepalive": {"enabled": true, "timeout": "500ms", "handshakeTimeout": "0s"})"),
+       {"{dir}/config.json:8:36: error: keepalive timeout[500ms] is below 1s: the agent does not "
+        "start",
+        "{dir}/config.json:8:56: error: keepalive handshakeTimeout[0s] is below 1s: the agent "
+        "does not start",
+        "2 errors, 0 warnings"},
+       1},
+      {"below a second from the environment",
+       [](const auto&) {},
+       {"environment: error: keepalive interval[100ms] is below 1s: the agent does not start",
+        "1 error, 0 warnings"},
+       1,
+       {{"_CENTRAL_KEEPALIVE_INTERVAL", "100ms"}}},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir dir;
+    dir.Write("config.json", kConfig, 0600);
+    dir.Write("logging.json", kLogging, 0600);
+    dir.Write("noauthprobe.json", "{\"tempKey\":\"k1\"}", 0600);
+    c.change(dir);
+    const Ran ran = RunProbectl({"check"}, dir.path(), c.env);
+    std::string want;
+    for (const std::string& line : c.lines) want += Fill(line, dir.path()) + "\n";
+    EXPECT_EQ(ran.out, want) << c.name;
+    EXPECT_EQ(ran.status, c.status) << c.name;
+  }
+}
+
 // config.json is read from the working directory and then from the
 // configuration directory, the second overriding the first; logging.json
 // only from the working directory and its config/.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "central/client/websocket/dial_options.h"
 #include "commons/error.h"
 #include "commons/handler.h"
 #include "config/agent_paths.h"
@@ -16,11 +17,13 @@ namespace auth {
 class AuthHandler : public commons::Handler {};
 
 // What the admission handler is made with, from config.json through the
-// entry point; the handler keeps its own copy. Settings of its dials (the
-// keepalive, time limits) go here too, handed to every dial it makes.
+// entry point; the handler keeps its own copy.
 struct Settings {
   std::string central_url;  // the central server's URL; the admission endpoint is it plus "/auth"
   std::string api_key;      // the domain's API key, sent with a registration
+  // The keepalive and the handshake time limit, handed to every dial it
+  // makes; empty, none.
+  central::client::websocket::Liveness liveness;
 };
 
 // Makes the handler for the documents at `paths`, creating noauthprobe.json

@@ -130,8 +130,10 @@ commons::Status authHandlers::serveRegistration() {
   auto payload = description_.valid() ? getRegistHeader(settings_.api_key, description_.Get())
                                       : getRegistHeader(settings_.api_key);
   if (!payload) return commons::Fail(commons::Transient(payload.error()));
-  auto response = central::client::DialEndpoint(
-      *c, entryURL, {.header = {{"Nimbrel-NoAuth-Regist", {std::move(*payload)}}}});
+  auto response =
+      central::client::DialEndpoint(*c, entryURL,
+                                    {.header = {{"Nimbrel-NoAuth-Regist", {std::move(*payload)}}},
+                                     .liveness = settings_.liveness});
   if (!response) return commons::Fail(commons::Transient(response.error()));
 
   commons::MutexLock lock(state_mutex_);
@@ -141,8 +143,9 @@ commons::Status authHandlers::serveRegistration() {
 }
 
 commons::Status authHandlers::serveConnect(const std::string& temp_key) {
-  auto response =
-      central::client::DialEndpoint(*c, entryURL, {.header = {{"Nimbrel-NoAuth-ID", {temp_key}}}});
+  auto response = central::client::DialEndpoint(
+      *c, entryURL,
+      {.header = {{"Nimbrel-NoAuth-ID", {temp_key}}}, .liveness = settings_.liveness});
   if (!response) return commons::Fail(commons::Transient(response.error()));
   shared::logging::Log().Debug(fmt::format("Auth: Connect HTTP Status[{}]", response->status));
   return {};

@@ -23,10 +23,22 @@ struct ReconnectConfig {
   std::optional<std::chrono::nanoseconds> MaxDelay;  // "maxDelay", Go notation: "5m"
 };
 
+// Whether the agent proves its connections alive (a ping after `Interval`
+// without traffic, answered within `Timeout`) and bounds every handshake by
+// `HandshakeTimeout`. Absent durations take 30s, 10s and 30s; each set one
+// must be at least a second, on or off.
+struct KeepaliveConfig {
+  bool Enabled = false;                                      // "enabled"
+  std::optional<std::chrono::nanoseconds> Interval;          // "interval", Go notation: "30s"
+  std::optional<std::chrono::nanoseconds> Timeout;           // "timeout"
+  std::optional<std::chrono::nanoseconds> HandshakeTimeout;  // "handshakeTimeout"
+};
+
 struct CentralConfig {
   std::string URL;                                 // "url"
   std::map<std::string, std::string> EntryPoints;  // "entryPoints"
   ReconnectConfig Reconnect;                       // "reconnect", left out while zero
+  KeepaliveConfig Keepalive;                       // "keepalive", left out while zero
 };
 
 struct AllConfig {

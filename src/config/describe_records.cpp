@@ -7,6 +7,7 @@ namespace shared::config {
 using ::config::AllConfig;
 using ::config::CentralConfig;
 using ::config::DomainConfig;
+using ::config::KeepaliveConfig;
 using ::config::NoAuthProbeConfig;
 using ::config::ProbeConfig;
 using ::config::ReconnectConfig;
@@ -21,16 +22,25 @@ std::vector<FieldInfo> Describe<DomainConfig>::Fields() {
 }
 
 std::vector<FieldInfo> Describe<CentralConfig>::Fields() {
-  // "reconnect" is left out while zero: a document without it writes back
-  // as it was read.
+  // "reconnect" and "keepalive" are left out while zero: a document without
+  // them writes back as it was read.
   return {Field("URL", &CentralConfig::URL, "url"),
           Field("EntryPoints", &CentralConfig::EntryPoints, "entryPoints"),
-          Field("Reconnect", &CentralConfig::Reconnect, "reconnect").OmitEmpty()};
+          Field("Reconnect", &CentralConfig::Reconnect, "reconnect").OmitEmpty(),
+          Field("Keepalive", &CentralConfig::Keepalive, "keepalive").OmitEmpty()};
 }
 
 std::vector<FieldInfo> Describe<ReconnectConfig>::Fields() {
   return {Field("Enabled", &ReconnectConfig::Enabled, "enabled"),
           Field("MaxDelay", &ReconnectConfig::MaxDelay, "maxDelay").OmitEmpty()};
+}
+
+std::vector<FieldInfo> Describe<KeepaliveConfig>::Fields() {
+  return {Field("Enabled", &KeepaliveConfig::Enabled, "enabled"),
+          Field("Interval", &KeepaliveConfig::Interval, "interval").OmitEmpty(),
+          Field("Timeout", &KeepaliveConfig::Timeout, "timeout").OmitEmpty(),
+          Field("HandshakeTimeout", &KeepaliveConfig::HandshakeTimeout, "handshakeTimeout")
+              .OmitEmpty()};
 }
 
 std::vector<FieldInfo> Describe<NoAuthProbeConfig>::Fields() {

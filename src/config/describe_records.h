@@ -24,6 +24,10 @@ struct shared::config::Describe<config::ReconnectConfig> {
   static std::vector<FieldInfo> Fields();
 };
 template <>
+struct shared::config::Describe<config::KeepaliveConfig> {
+  static std::vector<FieldInfo> Fields();
+};
+template <>
 struct shared::config::Describe<config::NoAuthProbeConfig> {
   static std::vector<FieldInfo> Fields();
 };

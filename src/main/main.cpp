@@ -22,6 +22,7 @@
 #include "main/command_line.h"
 #include "main/daemon_handler.h"
 #include "main/lifecycle.h"
+#include "main/liveness.h"
 #include "probe/probe.h"
 #include "shared/config/config.h"
 #include "shared/logging/logger.h"
@@ -62,6 +63,11 @@ commons::Result<std::shared_ptr<commons::Handler>> AsHandler(
     logging::Log().Panic(
         fmt::format("Probe: config is not valid error[{}]", reconnect.error().message()));
   }
+  const auto liveness = main_unit::LivenessOf(config::Config.Central.Keepalive);
+  if (!liveness) {
+    logging::Log().Panic(
+        fmt::format("Probe: config is not valid error[{}]", liveness.error().message()));
+  }
 
   auto service = main_unit::service::Service::New(
       main_unit::kServiceName, main_unit::kServiceDescription, main_unit::ServiceDependencies());
@@ -82,8 +88,10 @@ commons::Result<std::shared_ptr<commons::Handler>> AsHandler(
 
   // The handlers get what they need of Config here; nothing below reads it.
   const auth::Settings admission_settings{.central_url = config::Config.Central.URL,
-                                          .api_key = config::Config.Domain.APIKey};
-  const probe::Settings probe_settings{.central_url = config::Config.Central.URL};
+                                          .api_key = config::Config.Domain.APIKey,
+                                          .liveness = *liveness};
+  const probe::Settings probe_settings{.central_url = config::Config.Central.URL,
+                                       .liveness = *liveness};
 
   // Lives until the process ends: the handlers' hooks report to it.
   auto reconnection = std::make_shared<main_unit::Reconnection>(*reconnect);

@@ -75,8 +75,8 @@ class probe : public Probe {
                                        paths_.probeConfigPath));
     }
     // Both connections, one set of options.
-    const central::client::DialOptions options{
-        .header = {{"Nimbrel-Probe-Key", {*probeConfig.ID}}}};
+    const central::client::DialOptions options{.header = {{"Nimbrel-Probe-Key", {*probeConfig.ID}}},
+                                               .liveness = settings_.liveness};
 
     probeClient = central::client::NewClient();
     ReportLoss(*probeClient, "Probe");

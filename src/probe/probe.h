@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "central/client/websocket/dial_options.h"
 #include "commons/error.h"
 #include "commons/handler.h"
 #include "config/agent_paths.h"
@@ -16,10 +17,12 @@ namespace probe {
 class Probe : public commons::Handler {};
 
 // What the probe connections are made with, from config.json through the
-// entry point; the handler keeps its own copy. Settings of its dials (the
-// keepalive, time limits) go here too, handed to both dials.
+// entry point; the handler keeps its own copy.
 struct Settings {
   std::string central_url;  // the central server's URL; the endpoints add "/probe" and "/metrics"
+  // The keepalive and the handshake time limit, handed to both dials;
+  // empty, none.
+  central::client::websocket::Liveness liveness;
 };
 
 // Makes the handler for the documents at `paths`; probe.json must exist and

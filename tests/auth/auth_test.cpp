@@ -74,7 +74,8 @@ class AuthTest : public ::testing::Test {
   // A handler for Dir() that talks to `central_url_` with the test's API key.
   commons::Result<std::shared_ptr<AuthHandler>> NewHandler(commons::RoundHooks hooks = {}) const {
     return New(config::AgentPathsIn(Dir()),
-               {.central_url = central_url_, .api_key = "test-api-key"}, std::move(hooks));
+               {.central_url = central_url_, .api_key = "test-api-key", .liveness = liveness_},
+               std::move(hooks));
   }
 
   // Serves in the background; the future holds Serve's result.
@@ -107,6 +108,7 @@ class AuthTest : public ::testing::Test {
   std::string saved_path_;
   WsTestServer server_;
   std::string central_url_;
+  central::client::websocket::Liveness liveness_;
 };
 
 TEST_F(AuthTest, NewCreatesEmptyStateAndRegistrationStoresTheKey) {
@@ -262,6 +264,34 @@ TEST_F(AuthTest, ShutdownWhileTheHandshakeHangsReturnsTheDeadlineError) {
   auto result = round.served.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "Shutting down");
+}
+
+// The settings' liveness goes with both ways of dialling: a registration
+// and a stored key are pinged while they wait for the verdict, and a held
+// handshake ends at the time limit with an error that reconnection retries.
+TEST_F(AuthTest, EveryAdmissionDialCarriesTheLiveness) {
+  liveness_ = {.keepalive = central::client::websocket::Keepalive{300ms, 200ms},
+               .handshake_timeout = 300ms};
+  for (const std::string state : {"{}", R"({"tempKey":"stored"})"}) {
+    Round round;
+    ASSERT_NO_FATAL_FAILURE(Open(round, state));
+    const auto ping = round.conn->NextFrame(2s);
+    EXPECT_TRUE(round.handler->Shutdown(commons::Context::WithTimeout(2s)).has_value()) << state;
+    (void)round.served.get();
+    ASSERT_TRUE(ping) << state;
+    EXPECT_EQ(ping->opcode, 9) << state;
+  }
+  WsTestServer holding({.reply = [](const testsupport::HandshakeRequest&) {
+    return testsupport::HandshakeReply{.hold = true};
+  }});
+  central_url_ = holding.Url();
+  Round held;
+  ASSERT_NO_FATAL_FAILURE(Open(held, R"({"tempKey":"k"})", {}, &holding));
+  ASSERT_EQ(held.served.wait_for(3s), std::future_status::ready);
+  const auto result = held.served.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "websocket: handshake not done within 300ms");
+  EXPECT_TRUE(commons::IsTransient(result.error()));
 }
 
 TEST_F(AuthTest, NewRemovesLeftoversOfKilledSaves) {

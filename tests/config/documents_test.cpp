@@ -292,5 +292,25 @@ TEST_F(DocumentsTest, ReconnectRecordIsWrittenOnlyWhenSet) {
                   R"("reconnect":{"enabled":true,"maxDelay":"1m30s"}}})");
 }
 
+// Like "reconnect": a document without the keepalive record writes back
+// without it; one that sets it writes what it set, and no more.
+TEST_F(DocumentsTest, KeepaliveRecordIsWrittenOnlyWhenSet) {
+  const std::string plain =
+      R"({"domain":{"apiKey":"k"},"central":{"url":"ws://c","entryPoints":{}}})";
+  WriteFile(dir_ / "plain.json", plain);
+  AllConfig c;
+  ASSERT_TRUE(shared::config::Load(c, {dir_ / "plain.json"}).has_value());
+  auto written = shared::config::marshal(shared::config::MakeTarget(c), ".json");
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, plain);
+
+  c.Central.Keepalive.Enabled = true;
+  c.Central.Keepalive.Interval = std::chrono::seconds(90);
+  written = shared::config::marshal(shared::config::MakeTarget(c), ".json");
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, R"({"domain":{"apiKey":"k"},"central":{"url":"ws://c","entryPoints":{},)"
+                      R"("keepalive":{"enabled":true,"interval":"1m30s"}}})");
+}
+
 }  // namespace
 }  // namespace config

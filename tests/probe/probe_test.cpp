@@ -9,7 +9,9 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "config/agent_paths.h"
@@ -30,13 +32,15 @@ class ProbeTest : public ::testing::Test {
   std::string Dir() const { return home_.path(); }
   // A handler for Dir() that talks to `central_url_`.
   commons::Result<std::shared_ptr<Probe>> NewHandler(commons::RoundHooks hooks = {}) const {
-    return New(config::AgentPathsIn(Dir()), {.central_url = central_url_}, std::move(hooks));
+    return New(config::AgentPathsIn(Dir()), {.central_url = central_url_, .liveness = liveness_},
+               std::move(hooks));
   }
   void WriteProbe(const std::string& content) const { home_.Write("probe.json", content, 0600); }
 
   TempDir home_;
   WsTestServer server_;
   std::string central_url_;
+  central::client::websocket::Liveness liveness_;
 };
 
 TEST_F(ProbeTest, OpensProbeThenMetricsWithTheIdentifierAndWaitsForStop) {
@@ -186,6 +190,27 @@ TEST_F(ProbeTest, LostConnectionEndsServeWhenTheHooksAskForIt) {
     // The other connection is the caller's to end, with the handler.
     handler->reset();
     EXPECT_TRUE((c.metrics ? probe_conn : metrics_conn)->WaitPeerClosed()) << c.name;
+  }
+}
+
+// Both connections get the settings' keepalive.
+TEST_F(ProbeTest, BothConnectionsCarryTheLiveness) {
+  liveness_ = {.keepalive = central::client::websocket::Keepalive{300ms, 200ms},
+               .handshake_timeout = 2s};
+  WriteProbe(R"({"id":"p"})");
+  auto handler = NewHandler();
+  ASSERT_TRUE(handler.has_value());
+  auto served = std::async(std::launch::async, [&] { return (*handler)->Serve(); });
+  auto probe_conn = server_.Accept();
+  auto metrics_conn = server_.Accept();
+  ASSERT_TRUE(probe_conn && metrics_conn);
+  std::vector<std::optional<testsupport::Frame>> pings;
+  for (const auto& conn : {probe_conn, metrics_conn}) pings.push_back(conn->NextFrame(2s));
+  EXPECT_TRUE((*handler)->Shutdown(commons::Context::WithTimeout(2s)).has_value());
+  (void)served.get();
+  for (const auto& ping : pings) {
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->opcode, 9);
   }
 }
 

@@ -46,13 +46,16 @@ class AgentHome {
                                        url + R"(","entryPoints":{})" + central_extra + "}}");
   }
   // Runs the agent with -config-dir conf; `env` is added to the environment.
-  std::unique_ptr<Child> Start(const std::map<std::string, std::string>& env = {}) {
+  // `launcher` comes before the agent's own command line (such as "ip netns
+  // exec NAME"), and must exec it in its place.
+  std::unique_ptr<Child> Start(const std::map<std::string, std::string>& env = {},
+                               std::vector<std::string> launcher = {}) {
     ChildOptions options;
     options.cwd = dir_.path();
     options.env = env;
     options.env["PATH"] = (dir_ / "bin") + ":" + std::string(getenv("PATH"));
-    return std::make_unique<Child>(std::vector<std::string>{binary_, "-config-dir", "conf"},
-                                   options);
+    launcher.insert(launcher.end(), {binary_, "-config-dir", "conf"});
+    return std::make_unique<Child>(launcher, options);
   }
   std::string Read(const std::string& name) const { return dir_.Read("conf/" + name); }
   void Write(const std::string& name, const std::string& content) const {
@@ -67,12 +70,15 @@ class AgentHome {
   TempDir dir_;
 };
 
-// The substitute server at `binary`, listening on a free port of 127.0.0.1.
+// The substitute server at `binary`, listening on a free port of 127.0.0.1
+// unless `args` name another address. `launcher`, as for AgentHome::Start.
 class SimProcess {
  public:
-  SimProcess(const std::string& binary, std::vector<std::string> args) {
+  SimProcess(const std::string& binary, std::vector<std::string> args,
+             std::vector<std::string> launcher = {}) {
     using namespace std::chrono_literals;
     args.insert(args.begin(), {binary, "--listen", "127.0.0.1:0"});
+    args.insert(args.begin(), launcher.begin(), launcher.end());
     child_ = std::make_unique<Child>(args);
     child_->WaitForOutput("\n", 5s);
     const std::string out = child_->Output();

@@ -57,12 +57,13 @@ struct Linked {
 
 Linked Link(testsupport::ServerOptions options = {}, const Header& header = {},
             int write_buf = 4096, std::function<void(Client&)> before_dial = nullptr,
-            std::string_view path = "/") {
+            std::string_view path = "/", const websocket::Liveness& liveness = {}) {
   Linked l;
   l.server = std::make_unique<WsTestServer>(std::move(options));
   l.client = NewClient();
   if (before_dial) before_dial(*l.client);
-  auto r = DialUrl(*l.client, l.server->Url(path), {.header = header, .writeBufSize = write_buf});
+  auto r = DialUrl(*l.client, l.server->Url(path),
+                   {.header = header, .writeBufSize = write_buf, .liveness = liveness});
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
   if (r) l.response = *r;
   l.conn = l.server->Accept();
@@ -764,6 +765,174 @@ TEST(ClientTest, HeldHandshakeKeepsDialWaiting) {
   conn->AnswerHandshake();
   ASSERT_EQ(dial.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(dial.get());
+}
+
+// Short durations: the configuration's least is a second, the client's
+// options take any.
+constexpr websocket::Liveness kKeepalive{.keepalive = websocket::Keepalive{300ms, 200ms}};
+
+// A quiet link gets one ping after the interval; with nothing back within
+// the timeout the reader ends as a lost link does: its line, the pending
+// call's error and the end callbacks.
+TEST(KeepaliveTest, SilentServerIsPingedThenTheLinkIsLost) {
+  Capture capture;
+  std::promise<std::string> ended;
+  const auto start = std::chrono::steady_clock::now();
+  auto l = Link(
+      {}, {}, 4096,
+      [&](Client& c) { c.OnEnd([&](const commons::Error& e) { ended.set_value(e.message()); }); },
+      "/", kKeepalive);
+  // A write of ours is no word from the peer.
+  auto call = std::async(std::launch::async, [&] { return l.client->Call("S.m", {}, nullptr); });
+  ASSERT_TRUE(l.conn->NextMessage());
+  auto ping = l.conn->NextFrame(2s);
+  const auto pinged = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->opcode, 9);
+  EXPECT_TRUE(ping->masked);
+  EXPECT_GE(pinged - start, 300ms);
+  EXPECT_LT(pinged - start, 1s);
+
+  auto end = ended.get_future();
+  ASSERT_EQ(end.wait_for(2s), std::future_status::ready);
+  const auto lost = std::chrono::steady_clock::now();
+  const std::string want = "websocket: no pong within 200ms";
+  EXPECT_EQ(end.get(), want);
+  EXPECT_GE(lost - pinged, 150ms);
+  EXPECT_LT(lost - pinged, 800ms);
+  auto st = call.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), want);
+  EXPECT_TRUE(capture.Has("error", "Client: Reader error[" + want + "]"));
+  // One ping, not one per wake-up.
+  size_t pings = 0;
+  for (const auto& f : l.conn->Frames()) pings += f.opcode == 9;
+  EXPECT_EQ(pings, 1u);
+}
+
+// A peer that answers every ping keeps the link, and each answer starts a
+// new interval.
+TEST(KeepaliveTest, AnsweredPingsKeepTheLink) {
+  std::atomic<int> ends{0};
+  auto l = Link(
+      {}, {}, 4096, [&](Client& c) { c.OnEnd([&](const commons::Error&) { ++ends; }); }, "/",
+      kKeepalive);
+  std::vector<std::chrono::steady_clock::time_point> pings;
+  while (pings.size() < 5) {
+    auto f = l.conn->NextFrame(2s);
+    ASSERT_TRUE(f) << "pings so far: " << pings.size();
+    ASSERT_EQ(f->opcode, 9);
+    pings.push_back(std::chrono::steady_clock::now());
+    l.conn->SendFrame(true, 10, f->payload);
+  }
+  for (size_t i = 1; i < pings.size(); ++i) {
+    EXPECT_GE(pings[i] - pings[i - 1], 250ms) << i;
+    EXPECT_LT(pings[i] - pings[i - 1], 600ms) << i;
+  }
+  EXPECT_EQ(ends.load(), 0);
+  auto call = std::async(std::launch::async, [&] { return l.client->Call("S.m", {}, nullptr); });
+  ASSERT_TRUE(l.conn->NextMessage());
+  l.conn->SendText(Response(1, "\"result\":null"));
+  EXPECT_TRUE(call.get());
+}
+
+// Messages more often than the interval: no ping at all, until they stop.
+// A longer interval than the others', so that a busy machine that delays
+// the sender now and then does not make a quiet spell of it.
+TEST(KeepaliveTest, BusyLinkGetsNoPing) {
+  std::atomic<int> notes{0};
+  auto l = Link({}, {}, 4096,
+                [&](Client& c) {
+                  c.OnNotify([&](const std::string&, const std::vector<std::string>&) { ++notes; });
+                },
+                "/", {.keepalive = websocket::Keepalive{600ms, 300ms}});
+  for (int i = 0; i < 20; ++i) {
+    l.conn->SendText(R"({"protocol":"RPC/1.0","method":"S.tick","params":[]})");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(Eventually([&] { return notes.load() == 20; }));
+  for (const auto& f : l.conn->Frames()) EXPECT_NE(f.opcode, 9);
+  // Quiet from here on: the keepalive was on all along.
+  auto ping = l.conn->NextFrame(2s);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->opcode, 9);
+}
+
+// Without a keepalive, a quiet link hears nothing from the client.
+TEST(KeepaliveTest, OffSendsNothing) {
+  auto l = Link();
+  EXPECT_FALSE(l.conn->NextFrame(800ms));
+}
+
+// A dial with a time limit fails with it at whichever step it hangs: the
+// TCP connect (a listener whose queue is full drops the SYN), the TLS
+// handshake (a listener that never answers), the upgrade's answer.
+TEST(ClientTest, HandshakeTimeLimitCoversEveryStepOfTheDial) {
+  const auto listener = [](int backlog, uint16_t* port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd, backlog), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    *port = ntohs(addr.sin_port);
+    return fd;
+  };
+  // The full queue: one connection that nobody accepts.
+  uint16_t full_port = 0;
+  const int full = listener(0, &full_port);
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(full_port);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  uint16_t silent_port = 0;
+  const int silent = listener(8, &silent_port);
+  testsupport::ServerOptions held;
+  held.reply = [](const HandshakeRequest&) {
+    HandshakeReply r;
+    r.hold = true;
+    return r;
+  };
+  WsTestServer holding(held);
+
+  const struct {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"connect", "ws://127.0.0.1:" + std::to_string(full_port) + "/"},
+      {"tls", "wss://127.0.0.1:" + std::to_string(silent_port) + "/"},
+      {"upgrade", holding.Url()},
+  };
+  const auto close_all = [&] {
+    ::close(filler);
+    ::close(full);
+    ::close(silent);
+    while (auto conn = holding.Accept(100ms)) conn->Drop();
+  };
+  for (const auto& c : cases) {
+    auto client = NewClient();
+    const auto start = std::chrono::steady_clock::now();
+    auto dial = std::async(std::launch::async, [&] {
+      return DialUrl(*client, c.url, {.liveness = {.handshake_timeout = 300ms}});
+    });
+    if (dial.wait_for(3s) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the dial outlived its time limit";
+      close_all();  // which ends it, one way or another
+      (void)dial.get();
+      return;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    auto r = dial.get();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), "websocket: handshake not done within 300ms") << c.name;
+    EXPECT_GE(took, 300ms) << c.name;
+    EXPECT_LT(took, 1300ms) << c.name;
+  }
+  close_all();
 }
 
 class TlsTest : public ::testing::Test {

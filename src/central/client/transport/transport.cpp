@@ -202,7 +202,8 @@ std::unique_ptr<Transport> Transport::Plain(int fd) {
   return std::unique_ptr<Transport>(new Transport(fd, nullptr));
 }
 
-commons::Result<std::unique_ptr<Transport>> Transport::ClientTls(int fd, const std::string& host) {
+commons::Result<std::unique_ptr<Transport>> Transport::ClientTls(int fd, const std::string& host,
+                                                                 Deadline deadline) {
   ERR_clear_error();
   // Set up before the handshake, while nothing else can reach the session.
   SSL* ssl = SharedClientContext().NewSession();
@@ -223,7 +224,7 @@ commons::Result<std::unique_ptr<Transport>> Transport::ClientTls(int fd, const s
       return commons::Fail("tls: invalid server name \"" + host + "\"");
     }
   }
-  if (auto st = t->Handshake(true); !st) return std::unexpected(st.error());
+  if (auto st = t->Handshake(true, deadline); !st) return std::unexpected(st.error());
   return t;
 }
 
@@ -234,11 +235,11 @@ commons::Result<std::unique_ptr<Transport>> Transport::ServerTls(int fd, SSL_CTX
   if (ssl == nullptr) return commons::Fail("tls: " + OpenSslErrors());
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  if (auto st = t->Handshake(false); !st) return std::unexpected(st.error());
+  if (auto st = t->Handshake(false, std::nullopt); !st) return std::unexpected(st.error());
   return t;
 }
 
-commons::Status Transport::Handshake(bool client) {
+commons::Status Transport::Handshake(bool client, Deadline deadline) {
   BIO* bio = BIO_new(BioAccess::Method());
   if (bio == nullptr) return commons::Fail("tls: " + OpenSslErrors());
   BIO_set_data(bio, this);
@@ -262,8 +263,7 @@ commons::Status Transport::Handshake(bool client) {
         return std::unexpected(TlsError("handshake", err));
       }
     }
-    if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, std::nullopt, "handshake");
-        !st) {
+    if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, "handshake"); !st) {
       return st;
     }
   }

@@ -41,8 +41,10 @@ class Transport {
   static std::unique_ptr<Transport> Plain(int fd);
   // TLS client on the process's one client context (made at the first call):
   // the system's trusted roots, `host` as server name and verified against
-  // the certificate (a name, or an IP address literal).
-  static commons::Result<std::unique_ptr<Transport>> ClientTls(int fd, const std::string& host);
+  // the certificate (a name, or an IP address literal). A handshake still
+  // waiting at `deadline` fails with ErrTimeout().
+  static commons::Result<std::unique_ptr<Transport>> ClientTls(int fd, const std::string& host,
+                                                               Deadline deadline = std::nullopt);
   // TLS server on a context the caller keeps alive (used by test servers).
   static commons::Result<std::unique_ptr<Transport>> ServerTls(int fd, SSL_CTX* ctx);
 
@@ -75,7 +77,7 @@ class Transport {
 
  private:
   Transport(int fd, SSL* ssl);
-  commons::Status Handshake(bool client) EXCLUDES(ssl_mutex);
+  commons::Status Handshake(bool client, Deadline deadline) EXCLUDES(ssl_mutex);
   // Waits until the socket is readable (`events` POLLIN) or writable, or
   // `deadline` passes: then the error names `op`.
   commons::Status Wait(short events, Deadline deadline, std::string_view op);
@@ -90,8 +92,34 @@ class Transport {
   friend struct BioAccess;
 };
 
+// TCP's own keepalive for a link that must hear from its peer within
+// `timeout` once it has been quiet for `idle`:
+//   SO_KEEPALIVE on, TCP_KEEPIDLE = idle, TCP_KEEPINTVL = timeout / 3,
+//   TCP_KEEPCNT = 3 (whole seconds, rounded up, at least one), so that the
+//   probes of a quiet link cover about `timeout`;
+//   TCP_USER_TIMEOUT = idle + timeout (milliseconds), so that data the peer
+//   never acknowledges (a write, a probe) ends the connection by then.
+// With TCP_USER_TIMEOUT set, Linux ends a link whose probes go unanswered
+// once that long has passed since it last heard from the peer, whatever the
+// count, so both ways end a dead link about idle + timeout after its last
+// word.
+struct TcpKeepalive {
+  std::chrono::nanoseconds idle;
+  std::chrono::nanoseconds timeout;
+};
+
+struct TcpOptions {
+  // A connect still under way then fails with ErrTimeout(); none waits as
+  // the system's connect does.
+  Deadline deadline;
+  // Absent: the socket keeps the system's defaults.
+  std::optional<TcpKeepalive> keepalive;
+};
+
 // Connects to host:port over TCP (trying each address the name resolves
-// to). Returns the connected socket.
-commons::Result<int> DialTcp(const std::string& host, const std::string& port);
+// to). Returns the connected socket. The name is resolved before the
+// deadline counts for anything: only the connect is bounded by it.
+commons::Result<int> DialTcp(const std::string& host, const std::string& port,
+                             const TcpOptions& options = {});
 
 }  // namespace central::client::transport

@@ -7,6 +7,7 @@
 #include "central/client/transport/transport.h"
 #include "central/client/websocket/handshake.h"
 #include "central/client/websocket/internal/random.h"
+#include "commons/duration.h"
 #include "commons/memory.h"
 
 namespace central::client::websocket {
@@ -22,6 +23,10 @@ constexpr size_t kChunk = size_t{64} * 1024;
 
 size_t BufSize(int n) { return n <= 0 ? kDefaultBuf : static_cast<size_t>(n); }
 
+commons::Error HandshakeTimedOut(std::chrono::nanoseconds limit) {
+  return commons::Error("websocket: handshake not done within " + commons::FormatDuration(limit));
+}
+
 }  // namespace
 
 Conn::Conn(std::unique_ptr<transport::Transport> link, size_t read_buf, size_t write_buf)
@@ -34,21 +39,38 @@ Conn::~Conn() = default;
 
 commons::Result<std::pair<std::unique_ptr<Conn>, HandshakeResponse>> Conn::Dial(
     const Endpoint& endpoint, const DialOptions& options) {
+  const Liveness& liveness = options.liveness;
+  transport::Deadline deadline;
+  if (liveness.handshake_timeout) {
+    deadline = std::chrono::steady_clock::now() + *liveness.handshake_timeout;
+  }
+  // A wait cut short by the deadline says which limit it was.
+  const auto fail = [&](const commons::Error& e) {
+    return std::unexpected(deadline && e.Is(transport::ErrTimeout())
+                               ? HandshakeTimedOut(*liveness.handshake_timeout)
+                               : e);
+  };
+
   const std::string key = NewKey();
   auto request = BuildRequest(endpoint, options.header, key);
   if (!request) return std::unexpected(request.error());
 
-  auto fd = transport::DialTcp(endpoint.host, endpoint.port);
-  if (!fd) return std::unexpected(fd.error());
+  transport::TcpOptions tcp{.deadline = deadline};
+  if (liveness.keepalive) {
+    tcp.keepalive =
+        transport::TcpKeepalive{liveness.keepalive->interval, liveness.keepalive->timeout};
+  }
+  auto fd = transport::DialTcp(endpoint.host, endpoint.port, tcp);
+  if (!fd) return fail(fd.error());
   std::unique_ptr<transport::Transport> link;
   if (endpoint.tls) {
-    auto tls = transport::Transport::ClientTls(*fd, endpoint.host);
-    if (!tls) return std::unexpected(tls.error());
+    auto tls = transport::Transport::ClientTls(*fd, endpoint.host, deadline);
+    if (!tls) return fail(tls.error());
     link = std::move(*tls);
   } else {
     link = transport::Transport::Plain(*fd);
   }
-  if (auto st = link->Write(*request); !st) return std::unexpected(st.error());
+  if (auto st = link->Write(*request, deadline); !st) return fail(st.error());
 
   std::unique_ptr<Conn> conn(
       new Conn(std::move(link), BufSize(options.readBufSize), BufSize(options.writeBufSize)));
@@ -59,8 +81,8 @@ commons::Result<std::pair<std::unique_ptr<Conn>, HandshakeResponse>> Conn::Dial(
   size_t start = 0, end = 0;
   while (!reader.done()) {
     if (end == buf.size()) buf.resize(buf.size() * 2);
-    auto got = conn->transport_->Read(buf.data() + end, buf.size() - end);
-    if (!got) return std::unexpected(got.error());
+    auto got = conn->transport_->Read(buf.data() + end, buf.size() - end, deadline);
+    if (!got) return fail(got.error());
     if (*got == 0) return commons::Fail("unexpected EOF");
     end += *got;
     auto used = reader.Feed(std::string_view(buf.data() + start, end - start));
@@ -71,7 +93,41 @@ commons::Result<std::pair<std::unique_ptr<Conn>, HandshakeResponse>> Conn::Dial(
   if (auto st = CheckResponse(response, key); !st) return std::unexpected(st.error());
   conn->rstart_ = start;
   conn->rend_ = end;
+  if (liveness.keepalive) {
+    conn->keepalive_ = liveness.keepalive;
+    conn->last_heard_ = std::chrono::steady_clock::now();
+  }
   return std::make_pair(std::move(conn), std::move(response));
+}
+
+commons::Result<size_t> Conn::ReadSome(char* buf, size_t n) {
+  if (!keepalive_) return transport_->Read(buf, n);
+  for (;;) {
+    const auto deadline =
+        ping_sent_ ? *ping_sent_ + keepalive_->timeout : last_heard_ + keepalive_->interval;
+    auto got = transport_->Read(buf, n, deadline);
+    if (got) {
+      // One clock reading per read that brought bytes: a busy link costs
+      // nothing more, and never sees a ping.
+      if (*got > 0) {
+        last_heard_ = std::chrono::steady_clock::now();
+        ping_sent_.reset();
+      }
+      return got;
+    }
+    if (!got.error().Is(transport::ErrTimeout())) return got;
+    if (ping_sent_) {
+      return commons::Fail("websocket: no pong within " +
+                           commons::FormatDuration(keepalive_->timeout));
+    }
+    // Under the write lock like every frame; a ping that cannot go out
+    // within the time limit ends the link as a missing pong would.
+    const auto now = std::chrono::steady_clock::now();
+    if (auto st = WriteFrames(kPing, {}, now + keepalive_->timeout); !st) {
+      return std::unexpected(st.error());
+    }
+    ping_sent_ = now;
+  }
 }
 
 commons::Result<Conn::Message> Conn::ReadMessage() {
@@ -117,7 +173,7 @@ commons::Result<Conn::Message> Conn::ReadMessage() {
       // with what has arrived, not with what the header claims.
       const size_t n =
           static_cast<size_t>(std::min<uint64_t>(left, std::max(kChunk, decoder_.gathered())));
-      got = decoder_.ReadPayload(n, [&](char* p, size_t k) { return transport_->Read(p, k); });
+      got = decoder_.ReadPayload(n, [&](char* p, size_t k) { return ReadSome(p, k); });
       if (got && *got > 0) {
         last_read_ = *got;
         continue;
@@ -130,7 +186,7 @@ commons::Result<Conn::Message> Conn::ReadMessage() {
       }
       if (rend_ == rbuf_.size()) rbuf_.resize(rbuf_.size() * 2);
       const size_t space = rbuf_.size() - rend_;
-      got = transport_->Read(rbuf_.data() + rend_, space);
+      got = ReadSome(rbuf_.data() + rend_, space);
       if (got && *got > 0) {
         rend_ += *got;
         last_read_ = *got;
@@ -159,7 +215,8 @@ void Conn::NextMask(uint8_t mask[4]) {
   mask_pos_ += 4;
 }
 
-commons::Status Conn::WriteFrames(uint8_t opcode, std::string_view payload) {
+commons::Status Conn::WriteFrames(uint8_t opcode, std::string_view payload,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
   commons::MutexLock lock(write_mutex);
   wbuf_.clear();
   uint8_t mask[4];
@@ -174,7 +231,7 @@ commons::Status Conn::WriteFrames(uint8_t opcode, std::string_view payload) {
                   payload.substr(off, n), mask);
     }
   }
-  auto st = transport_->Write(wbuf_);
+  auto st = transport_->Write(wbuf_, deadline);
   // One large message must not pin its buffer for the life of the link.
   commons::ReleaseLarge(wbuf_, 1u << 20);
   return st;

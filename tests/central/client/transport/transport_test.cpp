@@ -1,9 +1,13 @@
 // The byte stream's deadlines, plain and through TLS: a read or a write that
 // is still waiting when its deadline passes fails and says so, one without a
-// deadline waits on, and Close still wakes either.
+// deadline waits on, and Close still wakes either; and the socket options
+// that the TCP dial sets for a keepalive.
 #include "central/client/transport/transport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -183,6 +188,53 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TransportTest, ::testing::Values(Kind::kPlain, K
                            return info.param == Kind::kPlain ? std::string("Plain")
                                                              : std::string("Tls");
                          });
+
+// What a socket holds of one option, as the kernel reports it.
+int SocketOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
+  return value;
+}
+
+// The keepalive's socket options, derived from its two values as the header
+// says; without one the socket keeps the system's defaults.
+TEST(DialTcpTest, KeepaliveSetsTheSocketOptions) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    const char* name;
+    std::optional<TcpKeepalive> keepalive;
+    int on, idle, interval, count, user_timeout_ms;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, 0, -1, -1, -1, 0},
+      {"the package's", TcpKeepalive{30s, 10s}, 1, 30, 4, 3, 40000},
+      {"whole seconds, rounded up", TcpKeepalive{1500ms, 4s}, 1, 2, 2, 3, 5500},
+      {"at least a second", TcpKeepalive{200ms, 300ms}, 1, 1, 1, 3, 500},
+  };
+  for (const Case& c : cases) {
+    auto fd = DialTcp("127.0.0.1", port, {.keepalive = c.keepalive});
+    ASSERT_TRUE(fd) << c.name << ": " << fd.error().message();
+    EXPECT_EQ(SocketOption(*fd, SOL_SOCKET, SO_KEEPALIVE) != 0, c.on != 0) << c.name;
+    if (c.on) {
+      EXPECT_EQ(SocketOption(*fd, IPPROTO_TCP, TCP_KEEPIDLE), c.idle) << c.name;
+      EXPECT_EQ(SocketOption(*fd, IPPROTO_TCP, TCP_KEEPINTVL), c.interval) << c.name;
+      EXPECT_EQ(SocketOption(*fd, IPPROTO_TCP, TCP_KEEPCNT), c.count) << c.name;
+    }
+    EXPECT_EQ(SocketOption(*fd, IPPROTO_TCP, TCP_USER_TIMEOUT), c.user_timeout_ms) << c.name;
+    ::close(*fd);
+  }
+  ::close(listener);
+}
 
 }  // namespace
 }  // namespace central::client::transport
