@@ -3,6 +3,8 @@
 // bound.
 #include "commons/serve_control.h"
 
+#include "commons/liveness.h"
+
 namespace commons {
 
 void ServeControl::BeginServe() {
@@ -21,6 +23,8 @@ void ServeControl::EndServe() {
 }
 
 ServeControl::Taken ServeControl::Wait() {
+  // Serve waits for the server, an operator or a stop: not a step.
+  LivenessWaiting waiting;
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return stop_held_ || outcome_.has_value(); });
   bool take_stop = stop_held_;

@@ -21,6 +21,7 @@
 #include "commons/edge.h"
 #include "commons/memory.h"
 #include "commons/mutex.h"
+#include "commons/liveness.h"
 #include "commons/thread.h"
 #include "commons/thread_annotations.h"
 #include "shared/logging/logger.h"
@@ -333,7 +334,11 @@ commons::Error client::ReadMessages() {
       }
       commons::TrimHeap();
     }
-    auto msg = conn_->ReadMessage();
+    auto msg = [&] {
+      // Waiting for the server: however long, the reader answers.
+      commons::LivenessWaiting waiting;
+      return conn_->ReadMessage();
+    }();
     if (!msg) {
       if (!discarding_.load(std::memory_order_relaxed)) {
         log.Error("Client: Reader error[" + msg.error().message() + "]");
@@ -370,6 +375,8 @@ commons::Error client::ReadMessages() {
 }
 
 void client::input() {
+  // Each message's handling is a step the watchdog bounds.
+  commons::LivenessTask liveness("reader");
   auto& log = shared::logging::Log();
   commons::Error err = ErrShutdown();
   // Whatever the reading throws (a failed allocation) ends this reader like
@@ -455,6 +462,8 @@ void client::connCloseHandler(int code, const std::string& text) {
     commons::MutexLock lock(callback_mutex_);
     handlers = onCloseHandlers_;
   }
+  // Run from inside the read: a step of their own.
+  commons::LivenessStep step;
   for (const auto& h : handlers) h(code, text);
 }
 
