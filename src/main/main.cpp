@@ -90,8 +90,9 @@ commons::Result<std::shared_ptr<commons::Handler>> AsHandler(
   const probe::Settings probe_settings{.central_url = config::Config.Central.URL};
 
   // The one place that decides whether the log tells each change of the
-  // round's state: for an agent that reconnects, whose log would otherwise
-  // show only what failed.
+  // round's state: for an agent that reconnects (or otherwise keeps its
+  // links alive), whose log would otherwise show only what failed. With it
+  // off the lines stay those of every earlier version.
   const bool story_in_log = reconnect->enabled;
   // These live until the process ends: the handlers' hooks report to them.
   // Without NOTIFY_SOCKET there is no notifier and no watchdog.

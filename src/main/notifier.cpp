@@ -55,8 +55,8 @@ class SocketNotifier : public Notifier {
  private:
   void Failed(int err) {
     if (reported_.exchange(true)) return;
-    shared::logging::Log().Error("Probe: Notify socket[" + name_ + "] error[" +
-                                 std::strerror(err) + "]");
+    shared::logging::Log().Error("Probe: Notify socket[" + name_ + "] error[" + std::strerror(err) +
+                                 "]");
   }
 
   const std::string name_;
@@ -84,9 +84,9 @@ NotifySettings NotifySettingsOf(const char* socket, const char* watchdog_usec,
 }
 
 NotifySettings TakeNotifySettings() {
-  NotifySettings settings = NotifySettingsOf(std::getenv("NOTIFY_SOCKET"),
-                                             std::getenv("WATCHDOG_USEC"),
-                                             std::getenv("WATCHDOG_PID"), ::getpid());
+  NotifySettings settings =
+      NotifySettingsOf(std::getenv("NOTIFY_SOCKET"), std::getenv("WATCHDOG_USEC"),
+                       std::getenv("WATCHDOG_PID"), ::getpid());
   for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) ::unsetenv(name);
   return settings;
 }

@@ -21,8 +21,7 @@ std::string KeyText(std::string_view key) {
 
 // To a tenth of a second, as an operator reads an outage.
 std::string Outage(std::chrono::nanoseconds d) {
-  return commons::FormatDuration(
-      std::chrono::round<std::chrono::duration<int64_t, std::deci>>(d));
+  return commons::FormatDuration(std::chrono::round<std::chrono::duration<int64_t, std::deci>>(d));
 }
 
 }  // namespace

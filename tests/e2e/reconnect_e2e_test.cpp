@@ -5,8 +5,8 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -373,7 +373,8 @@ TEST(ReconnectE2E, AnAddressThatCanNeverWorkIsNotRetried) {
   }
   // All at once: each must stay quiet through more than a first delay.
   std::vector<std::unique_ptr<Agent>> agents;
-  for (const auto& c : cases) agents.push_back(std::make_unique<Agent>(c.url, c.reconnect, c.state));
+  for (const auto& c : cases)
+    agents.push_back(std::make_unique<Agent>(c.url, c.reconnect, c.state));
   for (auto& agent : agents) {
     ASSERT_TRUE(agent->WaitForLine("Probe: Authenticator error: ")) << agent->child().Error();
   }
@@ -385,8 +386,9 @@ TEST(ReconnectE2E, AnAddressThatCanNeverWorkIsNotRetried) {
     for (const auto& line : agents[i]->Lines()) {
       if (line.rfind("DEBUG\t", 0) != 0) told.push_back(line);
     }
-    EXPECT_EQ(told,
-              std::vector<std::string>{"ERROR\tProbe: Authenticator error: malformed ws or wss URL"})
+    EXPECT_EQ(
+        told,
+        std::vector<std::string>{"ERROR\tProbe: Authenticator error: malformed ws or wss URL"})
         << name;
   }
 }

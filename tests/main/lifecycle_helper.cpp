@@ -28,7 +28,11 @@ using commons::Status;
 class TestHandler : public commons::Handler {
  public:
   TestHandler(std::string name, bool fail, bool forever, bool admitted = false, bool hangs = false)
-      : name_(std::move(name)), fail_(fail), forever_(forever), admitted_(admitted), hangs_(hangs) {}
+      : name_(std::move(name)),
+        fail_(fail),
+        forever_(forever),
+        admitted_(admitted),
+        hangs_(hangs) {}
 
   Status Serve() override {
     std::unique_lock lock(mu_);
@@ -98,8 +102,8 @@ int main(int argc, char** argv) {
       watchdog = std::make_unique<main_unit::Watchdog>(*notifier, *notify.watchdog);
     }
     static main_unit::RoundStory story({.notifier = notifier.get()});
-    slot.Set(std::make_shared<TestHandler>("admission", false, false, false,
-                                           mode == "notify-hangs"));
+    slot.Set(
+        std::make_shared<TestHandler>("admission", false, false, false, mode == "notify-hangs"));
     main_unit::BlockTerminationSignals();
     std::printf("ready\n");
     std::fflush(stdout);

@@ -178,8 +178,8 @@ TEST(LifecycleTest, HungBackgroundTaskStopsTheBeats) {
   Child child({Helper(), "notify-hangs"}, Notified(sink, "100000"));
   ASSERT_TRUE(child.WaitForOutput("admission hanging", 5s));
   const auto hung = std::chrono::steady_clock::now();
-  ASSERT_TRUE(child.WaitForError(
-      "Probe: background task has not answered for 100ms, watchdog stopped", 2s))
+  ASSERT_TRUE(
+      child.WaitForError("Probe: background task has not answered for 100ms, watchdog stopped", 2s))
       << child.Error();
   std::this_thread::sleep_for(500ms);
   child.Signal(SIGTERM);

@@ -178,10 +178,9 @@ TEST(RoundStoryTest, IdleSaysWhyAndNothingIsToldAfterTheStop) {
   story.Step(RoundStep::kRegistering, "");
   story.Stopping();
   story.Started();
-  EXPECT_EQ(notifier.sent(),
-            (std::vector<std::string>{"STATUS=registering",
-                                      R"(STATUS=idle: malformed ws or wss URL\r\n)",
-                                      "STOPPING=1"}));
+  EXPECT_EQ(notifier.sent(), (std::vector<std::string>{
+                                 "STATUS=registering",
+                                 R"(STATUS=idle: malformed ws or wss URL\r\n)", "STOPPING=1"}));
   EXPECT_TRUE(capture.Entries().empty());
 }
 

@@ -534,9 +534,8 @@ TEST(ClientTest, ReaderAnswersWhileItWaitsNotWhileACallbackHangs) {
   const Case cases[] = {
       {"notification",
        [](Client& c, std::shared_future<void> release) {
-         c.OnNotify([release](const std::string&, const std::vector<std::string>&) {
-           release.wait();
-         });
+         c.OnNotify(
+             [release](const std::string&, const std::vector<std::string>&) { release.wait(); });
        },
        [](TestConn& c) { c.SendText(R"({"method":"S.slow","params":[]})"); }},
       {"close frame",
