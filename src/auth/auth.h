@@ -30,10 +30,12 @@ struct Settings {
 // as the empty admission state when it is missing. First it removes the
 // temporary files that killed saves of noauthprobe.json and probe.json left
 // in the configuration directory. A central URL that does not parse fails
-// here; one that parses but is no "ws://" or "wss://" address fails the
-// dial in Serve. With `hooks` that end on a loss, Serve also ends when the
+// here; one that parses but is no "ws://" or "wss://" address fails Serve
+// where it would dial, with an error that is not Transient: no attempt can
+// ever succeed. With `hooks` that end on a loss, Serve also ends when the
 // admission connection ends before the verdict; the errors of a connection
-// that could not be made or was lost are Transient.
+// that could not be made or was lost are Transient. Serve reports each state
+// it reaches to `hooks`.
 commons::Result<std::shared_ptr<AuthHandler>> New(const config::AgentPaths& paths,
                                                   Settings settings,
                                                   commons::RoundHooks hooks = {});

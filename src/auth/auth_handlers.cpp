@@ -85,15 +85,18 @@ commons::Status authHandlers::SaveNoAuthConfig() {
 
 commons::Status authHandlers::Serve() {
   ServeScope scope(control_);
-  std::optional<std::string> temp_key;
+  std::optional<std::string> temp_key, deny_date;
   {
     commons::MutexLock lock(state_mutex_);
     if (noAuthConfig.DenyDate) {
-      return commons::Fail(
-          fmt::format("Cannot start because this probe have been denied from Nimbrel[{}]",
-                      commons::FormatPlain(*noAuthConfig.DenyDate)));
+      deny_date = commons::FormatPlain(*noAuthConfig.DenyDate);
     }
     temp_key = noAuthConfig.TempKey;
+  }
+  if (deny_date) {
+    hooks_.Report(commons::RoundStep::kDenied, *deny_date);
+    return commons::Fail(fmt::format(
+        "Cannot start because this probe have been denied from Nimbrel[{}]", *deny_date));
   }
 
   c = central::client::NewClient();
@@ -109,9 +112,23 @@ commons::Status authHandlers::Serve() {
     });
   }
 
-  auto connected = temp_key && !temp_key->empty() ? serveConnect(*temp_key) : serveRegistration();
+  const bool with_key = temp_key && !temp_key->empty();
+  if (with_key) {
+    hooks_.Report(commons::RoundStep::kConnecting, *temp_key);
+  } else {
+    hooks_.Report(commons::RoundStep::kRegistering);
+  }
+  auto connected = with_key ? serveConnect(*temp_key) : serveRegistration();
   if (!connected) return connected;
   if (hooks_.opened) hooks_.opened();
+  if (hooks_.step) {
+    std::string key;
+    {
+      commons::MutexLock lock(state_mutex_);
+      key = noAuthConfig.TempKey.value_or("");
+    }
+    hooks_.Report(commons::RoundStep::kWaiting, key);
+  }
 
   const auto taken = control_.Wait();
   switch (taken.kind) {
@@ -130,6 +147,8 @@ commons::Status authHandlers::serveRegistration() {
   auto payload = description_.valid() ? getRegistHeader(settings_.api_key, description_.Get())
                                       : getRegistHeader(settings_.api_key);
   if (!payload) return commons::Fail(commons::Transient(payload.error()));
+  // An address that is no ws or wss URL never works: its error is final.
+  if (!entryURL) return commons::Fail(entryURL.error());
   auto response =
       central::client::DialEndpoint(*c, entryURL,
                                     {.header = {{"Nimbrel-NoAuth-Regist", {std::move(*payload)}}},
@@ -143,6 +162,7 @@ commons::Status authHandlers::serveRegistration() {
 }
 
 commons::Status authHandlers::serveConnect(const std::string& temp_key) {
+  if (!entryURL) return commons::Fail(entryURL.error());
   auto response = central::client::DialEndpoint(
       *c, entryURL,
       {.header = {{"Nimbrel-NoAuth-ID", {temp_key}}}, .liveness = settings_.liveness});

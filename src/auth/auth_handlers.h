@@ -34,7 +34,8 @@ class authHandlers : public AuthHandler {
 
   std::shared_ptr<central::client::Client> c;
   // The admission endpoint, read once from the joined URL; a URL that is no
-  // ws or wss address keeps its error for the dial to return.
+  // ws or wss address keeps its error, which Serve returns where it would
+  // dial.
   commons::Result<central::client::Endpoint> entryURL;
   config::NoAuthProbeConfig noAuthConfig GUARDED_BY(state_mutex_);
   config::ProbeConfig probeConfig;  // only the client's reader task touches it

@@ -38,10 +38,12 @@ void authHandlers::onNoAuthProbeAccept(const std::vector<std::string>& params) {
     logging::Log().Error(fmt::format("Auth: Saving of Probe config file[{}] failed error[{}]",
                                      paths_.probeConfigPath, st.error().message()));
   }
+  hooks_.Report(commons::RoundStep::kAccepted, params[0]);
   control_.OfferSuccess();
 }
 
 void authHandlers::onNoAuthProbeDeny(const std::vector<std::string>&) {
+  std::string date;
   {
     commons::MutexLock lock(state_mutex_);
     noAuthConfig.DenyDate = commons::Time::Now();
@@ -49,7 +51,9 @@ void authHandlers::onNoAuthProbeDeny(const std::vector<std::string>&) {
       logging::Log().Error(fmt::format("Auth: Saving of NoAuth config file[{}] failed error[{}]",
                                        paths_.noAuthConfigPath, st.error().message()));
     }
+    date = commons::FormatPlain(*noAuthConfig.DenyDate);
   }
+  hooks_.Report(commons::RoundStep::kDenied, date);
   control_.OfferFailure(commons::Error("This probe have been denied from Nimbrel"));
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "commons/context.h"
 #include "commons/error.h"
@@ -21,6 +22,17 @@ class Handler {
   virtual Status Shutdown(const Context& ctx) = 0;
 };
 
+// The states of a round, as its handlers report them (RoundHooks::step),
+// with what each one passes along.
+enum class RoundStep {
+  kRegistering,  // the admission dial with a registration begins
+  kConnecting,   // the admission dial with the stored temporary key (the detail) begins
+  kWaiting,      // the admission connection is open; the detail is the temporary key
+  kAccepted,     // the operator accepted; the detail is the probe identifier
+  kDenied,       // denied, now or before; the detail is the deny date as the refusal shows it
+  kConnected,    // the probe and metrics connections are open
+};
+
 // How a handler serves an agent that connects again when its connections
 // end. The default serves one that never does: a connection that ends after
 // it opened is left to itself and Serve goes on waiting.
@@ -30,6 +42,14 @@ struct RoundHooks {
   bool end_on_loss = false;
   // Runs on Serve's thread each time the handler's connections are all open.
   std::function<void()> opened;
+  // Told each state the round reaches, on the thread that reaches it
+  // (Serve's; the admission reader's for a verdict). Returns without
+  // waiting on the handler.
+  std::function<void(RoundStep step, std::string_view detail)> step;
+
+  void Report(RoundStep reached, std::string_view detail = {}) const {
+    if (step) step(reached, detail);
+  }
 };
 
 // Marks an error after which the same road may be tried again: a connection

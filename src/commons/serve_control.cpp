@@ -3,6 +3,8 @@
 // bound.
 #include "commons/serve_control.h"
 
+#include "commons/progress.h"
+
 namespace commons {
 
 void ServeControl::BeginServe() {
@@ -21,6 +23,8 @@ void ServeControl::EndServe() {
 }
 
 ServeControl::Taken ServeControl::Wait() {
+  // Serve waits for the server, an operator or a stop: not a step.
+  ProgressWaiting waiting;
   MutexLock lock(mutex_);
   while (!stop_held_ && !outcome_.has_value()) cv_.Wait(mutex_);
   bool take_stop = stop_held_;

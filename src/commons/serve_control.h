@@ -28,7 +28,8 @@ class ServeControl {
   void EndServe();
 
   // Serve's wait: blocks until a stop request or an outcome is there. When
-  // several are, one of them is taken at random.
+  // several are, one of them is taken at random. For the watchdog it is a
+  // wait, not a step (commons/progress.h).
   Taken Wait();
 
   // Offers an outcome to a running Serve. Held for it while it is on its way

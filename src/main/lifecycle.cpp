@@ -7,10 +7,12 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "commons/context.h"
 #include "commons/duration.h"
+#include "commons/progress.h"
 #include "commons/thread.h"
 #include "shared/logging/logger.h"
 
@@ -35,18 +37,26 @@ std::vector<std::shared_ptr<commons::Handler>> HandlerSlot::Release() {
   return std::exchange(kept_, {});
 }
 
-Reconnection::Reconnection(ReconnectSettings settings)
-    : Reconnection(settings, Backoff(settings.max_delay)) {}
+Reconnection::Reconnection(ReconnectSettings settings, RoundStory* story)
+    : Reconnection(settings, Backoff(settings.max_delay), story) {}
 
-Reconnection::Reconnection(ReconnectSettings settings, Backoff backoff)
-    : settings_(settings), backoff_(std::move(backoff)) {}
+Reconnection::Reconnection(ReconnectSettings settings, Backoff backoff, RoundStory* story)
+    : settings_(settings), story_(story), backoff_(std::move(backoff)) {}
 
 commons::RoundHooks Reconnection::Hooks() {
-  if (!settings_.enabled) return {};
-  return commons::RoundHooks{.end_on_loss = true, .opened = [this] {
-                               commons::MutexLock lock(mutex_);
-                               backoff_.Opened();
-                             }};
+  commons::RoundHooks hooks;
+  if (story_ != nullptr) {
+    hooks.step = [story = story_](commons::RoundStep step, std::string_view detail) {
+      story->Step(step, detail);
+    };
+  }
+  if (!settings_.enabled) return hooks;
+  hooks.end_on_loss = true;
+  hooks.opened = [this] {
+    commons::MutexLock lock(mutex_);
+    backoff_.Opened();
+  };
+  return hooks;
 }
 
 void Reconnection::Stop() {
@@ -66,6 +76,7 @@ std::chrono::nanoseconds Reconnection::NextDelay(std::optional<std::chrono::nano
 }
 
 bool Reconnection::Wait(std::chrono::nanoseconds delay) {
+  commons::ProgressWaiting waiting;
   commons::MutexLock lock(mutex_);
   const auto deadline = std::chrono::steady_clock::now() + delay;
   while (!stopped_) {
@@ -88,33 +99,29 @@ void BlockTerminationSignals() {
 
 namespace {
 
-// One round: the admission, then the probe connections. The error it ended
-// with when reconnection runs it again, else nothing.
-std::optional<commons::Error> ServeRound(HandlerSlot& slot, Reconnection& reconnection,
-                                         const Road& road,
-                                         const std::shared_ptr<commons::Handler>& admission) {
-  const auto retried = [&](const commons::Error& error) -> std::optional<commons::Error> {
-    if (!reconnection.Retries(error)) return std::nullopt;
-    return error;
-  };
+// One round: the admission, then the probe connections. Returns the error
+// it ended with, and whether that is one that reconnection runs again.
+std::pair<std::optional<commons::Error>, bool> ServeRound(
+    HandlerSlot& slot, Reconnection& reconnection, const Road& road,
+    const std::shared_ptr<commons::Handler>& admission) {
   if (admission) {
     if (auto served = admission->Serve(); !served) {
       logging::Log().Error("Probe: Authenticator error: " + served.error().message());
-      return retried(served.error());
+      return {served.error(), reconnection.Retries(served.error())};
     }
   }
   auto probe = road.probe(reconnection.Hooks());
   if (!probe) {
     slot.Set(nullptr);
     logging::Log().Error("Probe: error: " + probe.error().message());
-    return std::nullopt;
+    return {probe.error(), false};
   }
   slot.Set(*probe);
   if (auto served = (*probe)->Serve(); !served) {
     logging::Log().Error("Probe: error: " + served.error().message());
-    return retried(served.error());
+    return {served.error(), reconnection.Retries(served.error())};
   }
-  return std::nullopt;
+  return {std::nullopt, false};
 }
 
 // "Probe: reconnecting in 2.312s", and what a busy server asked for.
@@ -141,8 +148,15 @@ bool WaitForSignal(const sigset_t& signals, std::chrono::nanoseconds delay) {
 }  // namespace
 
 void RunBackground(HandlerSlot& slot, Reconnection& reconnection, const Road& road) {
+  commons::ProgressTask progress("background task");
+  RoundStory* story = reconnection.story();
   std::shared_ptr<commons::Handler> admission = slot.Get();
-  while (auto ended = ServeRound(slot, reconnection, road, admission)) {
+  for (;;) {
+    const auto [ended, again] = ServeRound(slot, reconnection, road, admission);
+    if (!again) {
+      if (ended && story != nullptr) story->Idle(*ended);
+      return;
+    }
     // The round's connections end here, on this task, never on one of their
     // reader threads: the last reference to each handler goes, and with it
     // its clients, each closed and its reader joined.
@@ -152,11 +166,13 @@ void RunBackground(HandlerSlot& slot, Reconnection& reconnection, const Road& ro
     const auto asked = ended->retry_after();
     const auto delay = reconnection.NextDelay(asked);
     logging::Log().Info(Announcement(delay, asked));
+    if (story != nullptr) story->Retrying(delay, *ended);
     if (!reconnection.Wait(delay)) return;
     // As a fresh start would: the admission state is read again.
     auto made = road.admission(reconnection.Hooks());
     if (!made) {
       logging::Log().Error("Auth: error: " + made.error().message());
+      if (story != nullptr) story->Idle(made.error());
       return;
     }
     admission = *made;
@@ -165,7 +181,8 @@ void RunBackground(HandlerSlot& slot, Reconnection& reconnection, const Road& ro
 }
 
 void RunAgent(HandlerSlot& slot, const std::shared_ptr<Reconnection>& reconnection, Road road,
-              std::chrono::nanoseconds deadline) {
+              RunOptions options) {
+  RoundStory* story = reconnection->story();
   const sigset_t set = TerminationSignals();
   bool signalled = false;
   // The task outlives this function: the process ends without waiting for
@@ -181,6 +198,7 @@ void RunAgent(HandlerSlot& slot, const std::shared_ptr<Reconnection>& reconnecti
         [](const commons::Error& e) { logging::Log().Error("Probe: error: " + e.message()); });
     if (started) {
       started->detach();
+      if (story != nullptr) story->Started();
       break;
     }
     logging::Log().Error("Probe: error: " + started.error().message());
@@ -193,10 +211,18 @@ void RunAgent(HandlerSlot& slot, const std::shared_ptr<Reconnection>& reconnecti
     }
   }
 
-  int sig = 0;
-  while (!signalled && sigwait(&set, &sig) != 0) {
+  if (options.watchdog != nullptr) {
+    // Each beat is the main task's own answer; the others' it checks.
+    while (!signalled && !WaitForSignal(set, options.watchdog->interval())) {
+      options.watchdog->Beat();
+    }
+  } else {
+    int sig = 0;
+    while (!signalled && sigwait(&set, &sig) != 0) {
+    }
   }
-  const auto ctx = commons::Context::WithTimeout(deadline);
+  const auto ctx = commons::Context::WithTimeout(options.deadline);
+  if (story != nullptr) story->Stopping();
   reconnection->Stop();
 
   if (auto handler = slot.Get()) {
@@ -207,12 +233,12 @@ void RunAgent(HandlerSlot& slot, const std::shared_ptr<Reconnection>& reconnecti
   }
 }
 
-void RunAgent(HandlerSlot& slot, ProbeFactory make_probe, std::chrono::nanoseconds deadline) {
+void RunAgent(HandlerSlot& slot, ProbeFactory make_probe, RunOptions options) {
   Road road{.admission = nullptr,
             .probe = [make_probe = std::move(make_probe)](const commons::RoundHooks&) {
               return make_probe();
             }};
-  RunAgent(slot, std::make_shared<Reconnection>(ReconnectSettings{}), std::move(road), deadline);
+  RunAgent(slot, std::make_shared<Reconnection>(ReconnectSettings{}), std::move(road), options);
 }
 
 }  // namespace main_unit

@@ -18,6 +18,8 @@
 #include "commons/mutex.h"
 #include "commons/thread_annotations.h"
 #include "main/backoff.h"
+#include "main/round_story.h"
+#include "main/watchdog.h"
 
 // The namespace of src/main: "main" itself would clash with ::main.
 namespace main_unit {
@@ -53,18 +55,20 @@ struct Road {
   HandlerFactory probe;
 };
 
-// What reconnection keeps from one round to the next: its settings, the
-// back-off, and the stop that ends a delay. The main task calls Stop; the
-// rest runs on the background task (the hooks within its handlers' Serve).
-// Lives until the process ends, like the slot.
+// What the rounds keep from one to the next: the reconnection settings, the
+// back-off, the stop that ends a delay, and the story they are told in
+// (null: told nowhere; else it outlives this). The main task calls Stop;
+// the rest runs on the background task (the hooks within its handlers'
+// Serve). Lives until the process ends, like the slot.
 class Reconnection {
  public:
-  explicit Reconnection(ReconnectSettings settings);
-  Reconnection(ReconnectSettings settings, Backoff backoff);
+  explicit Reconnection(ReconnectSettings settings, RoundStory* story = nullptr);
+  Reconnection(ReconnectSettings settings, Backoff backoff, RoundStory* story = nullptr);
 
   bool enabled() const { return settings_.enabled; }
+  RoundStory* story() const { return story_; }
   // The hooks for a round's handlers: with reconnection off, the ones of an
-  // agent that never reconnects.
+  // agent that never reconnects; with a story, they report to it.
   commons::RoundHooks Hooks();
   // A termination signal was taken: a delay ends at once and no round
   // starts after it.
@@ -79,6 +83,7 @@ class Reconnection {
 
  private:
   const ReconnectSettings settings_;
+  RoundStory* const story_;
   commons::Mutex mutex_;
   commons::CondVar cv_;
   bool stopped_ GUARDED_BY(mutex_) = false;
@@ -97,17 +102,29 @@ void BlockTerminationSignals();
 // The background task: serves the admission handler in the slot, then the
 // probe connections; with reconnection on, again from a new admission
 // handler after each round that ended in a way it retries, once the round's
-// connections are shut down and the delay has passed.
+// connections are shut down and the delay has passed. Tells the story why
+// it waits, or that it ends. A task the watchdog watches: its waits are the
+// delays and the handlers' waits for their outcome.
 void RunBackground(HandlerSlot& slot, Reconnection& reconnection, const Road& road);
 
-// Starts the background task, waits for the first termination signal and
-// asks the current handler to stop within `deadline`. Returns when the
-// shutdown step is over; the caller flushes the logger and ends the process
-// with status 0. The termination signals must already be blocked.
+// How the main task runs beside the background task.
+struct RunOptions {
+  // How long the current handler has to stop after the signal.
+  std::chrono::nanoseconds deadline = kShutdownDeadline;
+  // Beats while the main task waits for the signal; null: the wait sleeps
+  // until the signal comes. Made before RunAgent, so that the tasks it
+  // watches take part from their start.
+  Watchdog* watchdog = nullptr;
+};
+
+// Starts the background task (and tells the story it runs), waits for the
+// first termination signal (and tells the story it stops) and asks the
+// current handler to stop within the deadline. Returns when the shutdown
+// step is over; the caller flushes the logger and ends the process with
+// status 0. The termination signals must already be blocked.
 void RunAgent(HandlerSlot& slot, const std::shared_ptr<Reconnection>& reconnection, Road road,
-              std::chrono::nanoseconds deadline = kShutdownDeadline);
-// The same for an agent that never reconnects.
-void RunAgent(HandlerSlot& slot, ProbeFactory make_probe,
-              std::chrono::nanoseconds deadline = kShutdownDeadline);
+              RunOptions options = {});
+// The same for an agent that never reconnects and tells no story.
+void RunAgent(HandlerSlot& slot, ProbeFactory make_probe, RunOptions options = {});
 
 }  // namespace main_unit

@@ -23,6 +23,9 @@
 #include "main/daemon_handler.h"
 #include "main/lifecycle.h"
 #include "main/liveness.h"
+#include "main/notifier.h"
+#include "main/round_story.h"
+#include "main/watchdog.h"
 #include "probe/probe.h"
 #include "shared/config/config.h"
 #include "shared/logging/logger.h"
@@ -39,7 +42,8 @@ commons::Result<std::shared_ptr<commons::Handler>> AsHandler(
   return std::shared_ptr<commons::Handler>(std::move(*made));
 }
 
-[[noreturn]] void Run(const main_unit::CommandLine& command_line) {
+[[noreturn]] void Run(const main_unit::CommandLine& command_line,
+                      const main_unit::NotifySettings& notify) {
   main_unit::PrintBanner(STDOUT_FILENO);
 
   auto config_dir = shared::config::ABSPathify(command_line.configDir);
@@ -93,8 +97,21 @@ commons::Result<std::shared_ptr<commons::Handler>> AsHandler(
   const probe::Settings probe_settings{.central_url = config::Config.Central.URL,
                                        .liveness = *liveness};
 
-  // Lives until the process ends: the handlers' hooks report to it.
-  auto reconnection = std::make_shared<main_unit::Reconnection>(*reconnect);
+  // The one place that decides whether the log tells each change of the
+  // round's state: for an agent that reconnects (or otherwise keeps its
+  // links alive), whose log would otherwise show only what failed. With it
+  // off the lines stay those of every earlier version.
+  const bool story_in_log = reconnect->enabled || liveness->keepalive.has_value();
+  // These live until the process ends: the handlers' hooks report to them.
+  // Without NOTIFY_SOCKET there is no notifier and no watchdog.
+  const std::unique_ptr<main_unit::Notifier> notifier = main_unit::NotifierFor(notify.socket);
+  std::unique_ptr<main_unit::Watchdog> watchdog;
+  if (notifier && notify.watchdog) {
+    watchdog = std::make_unique<main_unit::Watchdog>(*notifier, *notify.watchdog);
+  }
+  auto story = std::make_unique<main_unit::RoundStory>(
+      main_unit::RoundStory::Outputs{.info_lines = story_in_log, .notifier = notifier.get()});
+  auto reconnection = std::make_shared<main_unit::Reconnection>(*reconnect, story.get());
   auto admission = auth::New(paths, admission_settings, reconnection->Hooks());
   if (!admission) {
     logging::Log().Error(fmt::format("Auth: error: {}", admission.error().message()));
@@ -116,7 +133,7 @@ commons::Result<std::shared_ptr<commons::Handler>> AsHandler(
             return AsHandler(probe::New(paths, probe_settings, hooks));
           },
   };
-  main_unit::RunAgent(slot, reconnection, std::move(road));
+  main_unit::RunAgent(slot, reconnection, std::move(road), {.watchdog = watchdog.get()});
 
   logging::Log().Sync();
   std::fflush(stdout);
@@ -131,13 +148,15 @@ commons::Result<std::shared_ptr<commons::Handler>> AsHandler(
   // A log output or a child whose reader went away is an error of that
   // write, never the end of the agent. Children get the default back.
   ::signal(SIGPIPE, SIG_IGN);
+  // Taken before anything runs a program or starts a thread.
+  const main_unit::NotifySettings notify = main_unit::TakeNotifySettings();
   commons::SeparateLargeAllocations();
   commons::UseOneHeap();
   logging::Setup();
   const std::vector<std::string> args(argv, argv + argc);
   const auto command_line = main_unit::ParseCommandLine(args, stdout, stderr);
   if (!command_line) std::_Exit(2);
-  Run(*command_line);
+  Run(*command_line, notify);
 }
 
 int main(int argc, char** argv) {

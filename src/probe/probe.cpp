@@ -30,7 +30,7 @@ class probe : public Probe {
 
   commons::Status init() {
     // Each endpoint is read once, here; a URL that is no ws or wss address
-    // keeps its error for the dial.
+    // keeps its error for Serve, which never dials it.
     auto probe_url = util::url::JoinUrl(settings_.central_url, "/probe");
     if (!probe_url) return commons::Fail(probe_url.error());
     probeEntryURL = central::client::EndpointOf(*probe_url);
@@ -78,6 +78,10 @@ class probe : public Probe {
     const central::client::DialOptions options{.header = {{"Nimbrel-Probe-Key", {*probeConfig.ID}}},
                                                .liveness = settings_.liveness};
 
+    // An address that is no ws or wss URL never works: its error is final.
+    if (!probeEntryURL) return commons::Fail(probeEntryURL.error());
+    if (!metricsEntryURL) return commons::Fail(metricsEntryURL.error());
+
     probeClient = central::client::NewClient();
     ReportLoss(*probeClient, "Probe");
     auto probe_response = central::client::DialEndpoint(*probeClient, probeEntryURL, options);
@@ -93,6 +97,7 @@ class probe : public Probe {
     shared::logging::Log().Debug(
         fmt::format("Probe: Connect Metrics HTTP Status[{}]", metrics_response->status));
     if (hooks_.opened) hooks_.opened();
+    hooks_.Report(commons::RoundStep::kConnected);
     return {};
   }
 

@@ -27,10 +27,11 @@ struct Settings {
 
 // Makes the handler for the documents at `paths`; probe.json must exist and
 // load. A central URL that does not parse fails here; one that parses but is
-// no "ws://" or "wss://" address fails the dial in Serve. With `hooks` that
-// end on a loss, Serve also ends when either connection ends after it
-// opened; the errors of a connection that could not be made or was lost are
-// Transient.
+// no "ws://" or "wss://" address fails Serve where it would dial, with an
+// error that is not Transient. With `hooks` that end on a loss, Serve also
+// ends when either connection ends after it opened; the errors of a
+// connection that could not be made or was lost are Transient. Serve reports
+// the open connections to `hooks`.
 commons::Result<std::shared_ptr<Probe>> New(const config::AgentPaths& paths, Settings settings,
                                             commons::RoundHooks hooks = {});
 

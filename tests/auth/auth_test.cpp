@@ -334,9 +334,9 @@ TEST_F(AuthTest, NewReportsStateFilesThatCannotBeUsed) {
 }
 
 // The URL is joined when the handler is made and dialled in Serve: one that
-// does not parse stops New; one that names no WebSocket server fails the
-// dial, of a registration and of a reconnection alike, as a failed
-// connection.
+// does not parse stops New; one that names no WebSocket server fails Serve
+// where it would dial, for a registration and a reconnection alike, with an
+// error that is final.
 TEST_F(AuthTest, CentralUrlIsCheckedWhenMadeAndWhenDialled) {
   struct Case {
     const char* url;
@@ -363,7 +363,8 @@ TEST_F(AuthTest, CentralUrlIsCheckedWhenMadeAndWhenDialled) {
     const auto served = (*handler)->Serve();
     ASSERT_FALSE(served.has_value()) << c.url;
     EXPECT_EQ(served.error().message(), c.serve_error) << c.url;
-    EXPECT_TRUE(commons::IsTransient(served.error())) << c.url;
+    // No attempt can ever reach such an address: not one to try again.
+    EXPECT_FALSE(commons::IsTransient(served.error())) << c.url;
     EXPECT_EQ(Read(File("noauthprobe.json")), c.state) << c.url;
   }
 }

@@ -66,6 +66,9 @@ TEST(AgentE2E, FreshStartToConnected) {
   EXPECT_EQ(Stop(*agent), 0);
   // The agent sent nothing after the handshakes.
   EXPECT_EQ(sim.Count("message "), 0u) << sim.Output();
+  // Without reconnection the log tells no story at info: its lines are those
+  // of every earlier version.
+  EXPECT_EQ(agent->Error().find("INFO\t"), std::string::npos) << agent->Error();
 }
 
 TEST(AgentE2E, RestartReconnectsWithStoredKeyAndNeedsNewAcceptance) {

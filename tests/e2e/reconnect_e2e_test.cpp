@@ -5,9 +5,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +19,8 @@
 #include "agent_fixture.h"
 #include "child_process.h"
 #include "commons/duration.h"
+#include "commons/key_mask.h"
+#include "notify_sink.h"
 
 namespace {
 
@@ -264,6 +269,128 @@ TEST(ReconnectE2E, TurnedOffTheAgentStaysIdleAfterARestart) {
   EXPECT_EQ(agent.Count("Probe: reconnecting in "), 0u);
   EXPECT_EQ(agent.Count("Probe: error: "), 0u) << "Serve goes on waiting, as ever";
   EXPECT_EQ(agent.Stop(), 0);
+}
+
+// What the service manager hears from a fresh start to connected, through a
+// restart of the server and back: ready once the background task runs,
+// each state once, a beat every half period throughout (the wait for the
+// acceptance included), and the stop. The log tells the same story at info.
+TEST(ReconnectE2E, TheServiceManagerFollowsOneAdmissionAndOneReconnection) {
+  TempDir state;
+  testsupport::NotifySink sink;
+  auto sim = std::make_unique<Sim>(
+      std::vector<std::string>{"--accept-after", "0.8", "--state", (state / "sim.json")});
+  const auto start = Clock::now();
+  Agent agent(sim->url(), kReconnect, "",
+              {{"NOTIFY_SOCKET", sink.address()}, {"WATCHDOG_USEC", "200000"}});
+  ASSERT_TRUE(agent.WaitForLine("Probe: connected (probe, metrics)")) << agent.child().Error();
+  const std::string key = commons::MaskKey(sim->Word("registered "));
+  const std::string id = sim->Word("accepted ", 1);
+  sim = Restart(sim, {"--state", (state / "sim.json"), "--accept-known"});
+  ASSERT_TRUE(agent.WaitForLine("Probe: connected again after ")) << agent.child().Error();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(agent.Stop(), 0);
+  ASSERT_TRUE(sink.WaitFor("STOPPING=1", 1s));
+
+  std::vector<std::string> statuses;
+  std::string seen;
+  for (const auto& n : sink.All()) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(n.at - start).count();
+    seen += std::to_string(ms) + "ms " + n.message + "\n";
+    if (n.message.rfind("STATUS=", 0) == 0) statuses.push_back(n.message);
+  }
+  std::printf("%s", seen.c_str());
+  const auto messages = sink.Messages();
+  EXPECT_EQ(messages.front(), "READY=1") << seen;
+  EXPECT_EQ(messages.back(), "STOPPING=1") << seen;
+  const std::vector<std::string> want = {
+      "STATUS=registering",
+      "STATUS=waiting for acceptance (key " + key + ")",
+      "STATUS=accepted as " + commons::MaskKey(id),
+      "STATUS=connected (probe, metrics)",
+      "reconnecting",
+      "STATUS=connecting (key " + key + ")",
+      "STATUS=waiting for acceptance (key " + key + ")",
+      "STATUS=accepted as " + commons::MaskKey(id),
+      "STATUS=connected (probe, metrics)",
+  };
+  ASSERT_EQ(statuses.size(), want.size()) << seen;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (want[i] != "reconnecting") {
+      EXPECT_EQ(statuses[i], want[i]) << seen;
+      continue;
+    }
+    EXPECT_TRUE(std::regex_match(
+        statuses[i], std::regex(R"(STATUS=reconnecting in \d+ms: Probe: (Probe|Metrics) )"
+                                R"(connection lost error\[websocket: close 1006 .*\])")))
+        << statuses[i];
+  }
+
+  // Beats at half the period, also while the acceptance was awaited.
+  std::optional<Clock::time_point> last, waiting, accepted;
+  size_t beats_waiting = 0;
+  for (const auto& n : sink.All()) {
+    if (!waiting && n.message.rfind("STATUS=waiting", 0) == 0) waiting = n.at;
+    if (!accepted && n.message.rfind("STATUS=accepted", 0) == 0) accepted = n.at;
+    if (n.message != "WATCHDOG=1") continue;
+    if (waiting && !accepted) ++beats_waiting;
+    if (last) {
+      EXPECT_GE(n.at - *last, 70ms) << seen;
+      EXPECT_LE(n.at - *last, 300ms) << seen;
+    }
+    last = n.at;
+  }
+  EXPECT_GE(beats_waiting, 5u) << seen;
+
+  std::vector<std::string> told;
+  for (const auto& line : agent.Lines()) {
+    if (line.rfind("INFO\t", 0) == 0) told.push_back(line.substr(5));
+  }
+  ASSERT_EQ(told.size(), 7u) << agent.child().Error();
+  EXPECT_EQ(told[0], "Probe: registered, waiting for acceptance (key " + key + ")");
+  EXPECT_EQ(told[1], "Probe: accepted as " + commons::MaskKey(id));
+  EXPECT_EQ(told[2], "Probe: connected (probe, metrics)");
+  EXPECT_TRUE(std::regex_match(told[3], std::regex(R"(Probe: reconnecting in \d+ms)"))) << told[3];
+  EXPECT_EQ(told[4], "Probe: waiting for acceptance (key " + key + ")");
+  EXPECT_EQ(told[5], "Probe: accepted as " + commons::MaskKey(id));
+  EXPECT_TRUE(std::regex_match(
+      told[6], std::regex(R"(Probe: connected again after \d+(\.\d)?m?s \(attempt 1\))")))
+      << told[6];
+}
+
+// An address that is no ws or wss URL can never be reached: with
+// reconnection on, the agent says so once and idles, exactly as it does
+// with reconnection off, for a registration and a stored key alike.
+TEST(ReconnectE2E, AnAddressThatCanNeverWorkIsNotRetried) {
+  struct Case {
+    std::string url, state, reconnect;
+  };
+  std::vector<Case> cases;
+  for (const char* url : {"http://127.0.0.1:9/api", "ws://user@127.0.0.1:9"}) {
+    for (const char* state : {"", R"({"tempKey":"k"})"}) {
+      for (const char* reconnect : {kReconnect, ""}) cases.push_back({url, state, reconnect});
+    }
+  }
+  // All at once: each must stay quiet through more than a first delay.
+  std::vector<std::unique_ptr<Agent>> agents;
+  for (const auto& c : cases)
+    agents.push_back(std::make_unique<Agent>(c.url, c.reconnect, c.state));
+  for (auto& agent : agents) {
+    ASSERT_TRUE(agent->WaitForLine("Probe: Authenticator error: ")) << agent->child().Error();
+  }
+  std::this_thread::sleep_for(1500ms);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = cases[i].url + " " + cases[i].state + cases[i].reconnect;
+    EXPECT_EQ(agents[i]->Stop(), 0) << name;
+    std::vector<std::string> told;
+    for (const auto& line : agents[i]->Lines()) {
+      if (line.rfind("DEBUG\t", 0) != 0) told.push_back(line);
+    }
+    EXPECT_EQ(
+        told,
+        std::vector<std::string>{"ERROR\tProbe: Authenticator error: malformed ws or wss URL"})
+        << name;
+  }
 }
 
 // Settings that cannot be used stop the start like every bad configuration.

@@ -1,7 +1,9 @@
 // Runs the agent's lifecycle with handlers of the test's choosing, so the
 // lifecycle test can drive it as a real process with real signals.
 //   lifecycle_helper stops | fails | never | probe-fails | probe-stops |
-//                    probe-out-of-memory | early
+//                    probe-out-of-memory | early | notify | notify-hangs
+// The notify modes tell the service manager in NOTIFY_SOCKET; in
+// notify-hangs the admission waits half a second, then hangs in a step.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -12,7 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "commons/progress.h"
 #include "main/lifecycle.h"
+#include "main/notifier.h"
 #include "shared/logging/logger.h"
 
 namespace {
@@ -23,8 +27,12 @@ using commons::Status;
 // Serves until asked to stop, or until `forever` says it never stops.
 class TestHandler : public commons::Handler {
  public:
-  TestHandler(std::string name, bool fail, bool forever, bool admitted = false)
-      : name_(std::move(name)), fail_(fail), forever_(forever), admitted_(admitted) {}
+  TestHandler(std::string name, bool fail, bool forever, bool admitted = false, bool hangs = false)
+      : name_(std::move(name)),
+        fail_(fail),
+        forever_(forever),
+        admitted_(admitted),
+        hangs_(hangs) {}
 
   Status Serve() override {
     std::unique_lock lock(mu_);
@@ -35,7 +43,20 @@ class TestHandler : public commons::Handler {
       running_ = false;
       return commons::Fail(name_ + " failed");
     }
-    cv_.wait(lock, [&] { return stop_ && !forever_; });
+    if (hangs_) {
+      {
+        commons::ProgressWaiting waiting;
+        cv_.wait_for(lock, std::chrono::milliseconds(500), [&] { return stop_; });
+      }
+      std::printf("%s hanging\n", name_.c_str());
+      std::fflush(stdout);
+      // A step that does not end until the stop.
+      cv_.wait(lock, [&] { return stop_; });
+    } else {
+      // A wait for the verdict, as a handler's is.
+      commons::ProgressWaiting waiting;
+      cv_.wait(lock, [&] { return stop_ && !forever_; });
+    }
     running_ = false;
     cv_.notify_all();
     if (admitted_) return {};
@@ -55,7 +76,7 @@ class TestHandler : public commons::Handler {
 
  private:
   std::string name_;
-  bool fail_, forever_, admitted_;
+  bool fail_, forever_, admitted_, hangs_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool running_ = false, stop_ = false;
@@ -72,6 +93,27 @@ int main(int argc, char** argv) {
     sleep(5);
   }
   main_unit::HandlerSlot slot;
+  if (mode.rfind("notify", 0) == 0) {
+    // As main.cpp makes them, from the environment.
+    const auto notify = main_unit::TakeNotifySettings();
+    static auto notifier = main_unit::NotifierFor(notify.socket);
+    static std::unique_ptr<main_unit::Watchdog> watchdog;
+    if (notifier && notify.watchdog) {
+      watchdog = std::make_unique<main_unit::Watchdog>(*notifier, *notify.watchdog);
+    }
+    static main_unit::RoundStory story({.notifier = notifier.get()});
+    slot.Set(
+        std::make_shared<TestHandler>("admission", false, false, false, mode == "notify-hangs"));
+    main_unit::BlockTerminationSignals();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    main_unit::RunAgent(
+        slot, std::make_shared<main_unit::Reconnection>(main_unit::ReconnectSettings{}, &story),
+        main_unit::Road{}, {.watchdog = watchdog.get()});
+    std::printf("ended\n");
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   slot.Set(std::make_shared<TestHandler>("admission", mode == "fails", mode == "never"));
   main_unit::ProbeFactory make_probe = [&]() -> commons::Result<std::shared_ptr<commons::Handler>> {
     if (mode == "probe-fails") return commons::Fail("probe.json is broken");

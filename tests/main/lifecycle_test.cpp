@@ -5,9 +5,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
+#include "notify_sink.h"
 #include "temp_dir.h"
 
 namespace {
@@ -122,6 +126,75 @@ TEST(LifecycleTest, AllocationFailureEndsOnlyTheBackgroundTask) {
   const auto st = child.Wait(3s);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(Child::ExitCode(*st), 0) << child.Error();
+}
+
+// The beats a run sent, as the gaps between them.
+std::vector<std::chrono::milliseconds> BeatGaps(const testsupport::NotifySink& sink) {
+  std::vector<std::chrono::milliseconds> gaps;
+  std::optional<std::chrono::steady_clock::time_point> last;
+  for (const auto& n : sink.All()) {
+    if (n.message != "WATCHDOG=1") continue;
+    if (last) gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(n.at - *last));
+    last = n.at;
+  }
+  return gaps;
+}
+
+testsupport::ChildOptions Notified(const testsupport::NotifySink& sink, const char* usec) {
+  auto options = InHome();
+  options.env = {{"NOTIFY_SOCKET", sink.address()}, {"WATCHDOG_USEC", usec}};
+  return options;
+}
+
+// Ready once the background task runs, a beat every half period while the
+// handler waits for its verdict, and the stop.
+TEST(LifecycleTest, ToldTheServiceManagerReadyBeatsAndStopping) {
+  testsupport::NotifySink sink;
+  Child child({Helper(), "notify"}, Notified(sink, "100000"));
+  ASSERT_TRUE(child.WaitForOutput("admission serving", 5s));
+  std::this_thread::sleep_for(600ms);
+  child.Signal(SIGTERM);
+  const auto st = child.Wait(3s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(Child::ExitCode(*st), 0) << child.Error();
+
+  const auto messages = sink.Messages();
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages.front(), "READY=1");
+  EXPECT_EQ(messages.back(), "STOPPING=1");
+  const auto gaps = BeatGaps(sink);
+  ASSERT_GE(gaps.size(), 8u) << testing::PrintToString(messages);
+  for (const auto gap : gaps) {
+    EXPECT_GE(gap, 45ms);
+    EXPECT_LE(gap, 150ms);
+  }
+  EXPECT_EQ(child.Error().find("watchdog"), std::string::npos) << child.Error();
+}
+
+// A background task stuck in a step for longer than the period stops the
+// beats, and the log says which task it is.
+TEST(LifecycleTest, HungBackgroundTaskStopsTheBeats) {
+  testsupport::NotifySink sink;
+  Child child({Helper(), "notify-hangs"}, Notified(sink, "100000"));
+  ASSERT_TRUE(child.WaitForOutput("admission hanging", 5s));
+  const auto hung = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      child.WaitForError("Probe: background task has not answered for 100ms, watchdog stopped", 2s))
+      << child.Error();
+  std::this_thread::sleep_for(500ms);
+  child.Signal(SIGTERM);
+  ASSERT_TRUE(child.Wait(3s).has_value());
+
+  size_t before = 0, late = 0;
+  for (const auto& n : sink.All()) {
+    if (n.message != "WATCHDOG=1") continue;
+    ++(n.at < hung ? before : late);
+    // The step began when the wait ended: beats go on for one period at most.
+    EXPECT_LT(n.at, hung + 170ms);
+  }
+  EXPECT_GE(before, 6u);
+  EXPECT_LE(late, 3u);
+  EXPECT_EQ(sink.Messages().back(), "STOPPING=1");
 }
 
 TEST(LifecycleTest, SignalDuringStartUpHasItsDefaultEffect) {

@@ -132,7 +132,8 @@ TEST_F(ProbeTest, NewReportsMissingAndUndecodableProbeJson) {
       << broken.error().message();
 }
 
-// The URL is joined when the handler is made and dialled in Serve.
+// The URL is joined when the handler is made and dialled in Serve; one that
+// names no WebSocket server fails Serve with an error that is final.
 TEST_F(ProbeTest, CentralUrlIsCheckedWhenMadeAndWhenDialled) {
   WriteProbe(R"({"id":"p"})");
   central_url_ = "http://127.0.0.1:9/api";
@@ -141,7 +142,7 @@ TEST_F(ProbeTest, CentralUrlIsCheckedWhenMadeAndWhenDialled) {
   const auto served = (*handler)->Serve();
   ASSERT_FALSE(served.has_value());
   EXPECT_EQ(served.error().message(), "malformed ws or wss URL");
-  EXPECT_TRUE(commons::IsTransient(served.error()));
+  EXPECT_FALSE(commons::IsTransient(served.error())) << "no attempt can ever reach it";
 
   central_url_ = "ws://[::1";
   auto unparsed = NewHandler();

@@ -21,6 +21,7 @@
 #include "commons/edge.h"
 #include "commons/memory.h"
 #include "commons/mutex.h"
+#include "commons/progress.h"
 #include "commons/thread.h"
 #include "commons/thread_annotations.h"
 #include "shared/logging/logger.h"
@@ -340,7 +341,11 @@ commons::Error client::ReadMessages() {
       }
       commons::TrimHeap();
     }
-    auto msg = conn_->ReadMessage();
+    auto msg = [&] {
+      // Waiting for the server: however long, the reader answers.
+      commons::ProgressWaiting waiting;
+      return conn_->ReadMessage();
+    }();
     if (!msg) {
       if (!discarding_.load(std::memory_order_relaxed)) {
         log.Error("Client: Reader error[" + msg.error().message() + "]");
@@ -377,6 +382,8 @@ commons::Error client::ReadMessages() {
 }
 
 void client::input() {
+  // Each message's handling is a step the watchdog bounds.
+  commons::ProgressTask progress("reader");
   auto& log = shared::logging::Log();
   commons::Error err = ErrShutdown();
   // Whatever the reading throws (a failed allocation) ends this reader like
@@ -462,6 +469,8 @@ void client::connCloseHandler(int code, const std::string& text) {
     commons::MutexLock lock(callback_mutex_);
     handlers = onCloseHandlers_;
   }
+  // Run from inside the read: a step of their own.
+  commons::ProgressStep step;
   for (const auto& h : handlers) h(code, text);
 }
 

@@ -21,6 +21,7 @@
 #include "central/client/protocol/header.h"
 #include "central/client/result.h"
 #include "central/client/websocket/frame.h"
+#include "commons/progress.h"
 #include "shared/logging/capture.h"
 #include "ws_test_server.h"
 
@@ -518,6 +519,48 @@ TEST(ClientTest, Notifications) {
   EXPECT_EQ(pong->opcode, 10);
   EXPECT_EQ(pong->payload, "are you there");
   EXPECT_TRUE(pong->masked);
+}
+
+// For the watchdog: a reader waiting for the server answers however long
+// it waits; one stuck in a callback, of any kind, stops answering once the
+// callback has run past the bound, and answers again when it returns.
+TEST(ClientTest, ReaderAnswersWhileItWaitsNotWhileACallbackHangs) {
+  commons::EnableProgress();
+  constexpr auto kBound = 50ms;
+  struct Case {
+    const char* name;
+    std::function<void(Client&, std::shared_future<void>)> hang;
+    std::function<void(TestConn&)> trigger;
+  };
+  const Case cases[] = {
+      {"notification",
+       [](Client& c, std::shared_future<void> release) {
+         c.OnNotify(
+             [release](const std::string&, const std::vector<std::string>&) { release.wait(); });
+       },
+       [](TestConn& c) { c.SendText(R"({"method":"S.slow","params":[]})"); }},
+      {"close frame",
+       [](Client& c, std::shared_future<void> release) {
+         c.OnClose([release](int, const std::string&) { release.wait(); });
+       },
+       [](TestConn& c) { c.SendClose(1000, "bye"); }},
+      {"end of the connection",
+       [](Client& c, std::shared_future<void> release) {
+         c.OnEnd([release](const commons::Error&) { release.wait(); });
+       },
+       [](TestConn& c) { c.Drop(); }},
+  };
+  for (const auto& c : cases) {
+    std::promise<void> released;
+    const std::shared_future<void> release = released.get_future().share();
+    auto l = Link({}, {}, 4096, [&](Client& client) { c.hang(client, release); });
+    std::this_thread::sleep_for(3 * kBound);
+    EXPECT_EQ(commons::StuckTask(kBound), std::nullopt) << c.name << ": a quiet connection";
+    c.trigger(*l.conn);
+    EXPECT_TRUE(Eventually([&] { return commons::StuckTask(kBound) == "reader"; })) << c.name;
+    released.set_value();
+    EXPECT_TRUE(Eventually([&] { return !commons::StuckTask(kBound); })) << c.name;
+  }
 }
 
 TEST(ClientTest, ANewCallbackTakesTheNextNotification) {
