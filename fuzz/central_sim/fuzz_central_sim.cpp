@@ -27,6 +27,7 @@
 #include <string_view>
 #include <thread>
 
+#include "commons/mask_key.h"
 #include "fuzz_support.h"
 #include "registration.h"
 #include "server.h"
@@ -70,7 +71,7 @@ void CheckRegistration(std::string_view value) {
     FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20, "a summary is one line of text");
   }
   const std::string& key = r->record.APIKey;
-  const std::string masked = central_sim::MaskKey(key);
+  const std::string masked = commons::MaskKey(key);
   FUZZ_CHECK(key.empty() == masked.empty(), "only an empty key masks to nothing");
   if (key.size() > 4) {
     FUZZ_CHECK(masked == "****" + key.substr(key.size() - 4),

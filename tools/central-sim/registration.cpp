@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "commons/json_writer.h"
+#include "commons/mask_key.h"
 
 namespace central_sim {
 namespace json = boost::json;
@@ -136,12 +137,6 @@ commons::Result<Registration> DecodeRegistration(std::string_view header_value) 
   return out;
 }
 
-std::string MaskKey(std::string_view key) {
-  if (key.empty()) return "";
-  if (key.size() <= 4) return "****";
-  return "****" + std::string(key.substr(key.size() - 4));
-}
-
 std::string Summary(const Registration& r) {
   using commons::json::Escape;
   using commons::json::Quote;
@@ -151,7 +146,7 @@ std::string Summary(const Registration& r) {
          " platform=" + Quote(host.Platform, Escape::kPlain) +
          " interface=" + Quote(network.Name, Escape::kPlain) +
          " gateway=" + Quote(network.Gateway, Escape::kPlain) +
-         " apiKey=" + Quote(MaskKey(r.record.APIKey), Escape::kPlain);
+         " apiKey=" + Quote(commons::MaskKey(r.record.APIKey), Escape::kPlain);
 }
 
 }  // namespace central_sim

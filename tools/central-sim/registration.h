@@ -30,10 +30,6 @@ commons::Result<std::string> DecodeBase64(std::string_view text);
 
 commons::Result<Registration> DecodeRegistration(std::string_view header_value);
 
-// "****" followed by the last four characters; keys of four characters or
-// fewer are hidden whole, an empty key stays empty so that it can be seen.
-std::string MaskKey(std::string_view key);
-
 // One readable line: host="..." platform="..." interface="..." gateway="..."
 // apiKey="****abcd".
 std::string Summary(const Registration& registration);

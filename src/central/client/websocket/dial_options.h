@@ -3,6 +3,8 @@
 // own connections.
 #pragma once
 
+#include <functional>
+
 #include "central/client/websocket/http_header.h"
 
 namespace central::client::websocket {
@@ -17,6 +19,11 @@ struct DialOptions {
   // that one message.
   int readBufSize = 4096;
   int writeBufSize = 4096;
+  // When set, sees the server's answer to the opening handshake (status and
+  // header) on the dialling thread before it is checked: a refused
+  // handshake fails the dial with "websocket: bad handshake", and this is
+  // where its status can still be read.
+  std::function<void(const HandshakeResponse&)> answered;
 
   // Time limits: there are none yet, so a dial and its connection wait as
   // long as the network lets them. They belong here, each optional, so that
