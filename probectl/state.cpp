@@ -139,12 +139,13 @@ AdmissionState ReadAdmission(const config::AgentPaths& paths) {
     s.admission = Admission::kDenied;
   } else if (s.rejection) {
     s.admission = Admission::kRejected;
+  } else if (!keyed) {
+    // Whatever probe.json holds, the next start registers.
+    s.admission = Admission::kUnregistered;
   } else if (s.probe.ID && !s.probe.ID->empty()) {
     s.admission = Admission::kAccepted;
-  } else if (s.noauth.TempKey && !s.noauth.TempKey->empty()) {
-    s.admission = Admission::kWaiting;
   } else {
-    s.admission = Admission::kUnregistered;
+    s.admission = Admission::kWaiting;
   }
   return s;
 }

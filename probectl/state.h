@@ -28,9 +28,10 @@ struct AdmissionState {
 
 // Reads both documents at `paths`, and the agent's note of a refused key:
 // the deny date wins, then a refusal of the stored key (a note that names
-// another key, or that cannot be read, is no refusal), then the probe
-// identifier, then the temporary key (an empty one counts as none, as at the
-// agent's start).
+// another key, or that cannot be read, is no refusal); then without a
+// temporary key (an empty one counts as none, as at the agent's start) the
+// next start registers, whatever probe.json holds; with one, the probe
+// identifier tells an accepted agent from a waiting one.
 AdmissionState ReadAdmission(const config::AgentPaths& paths);
 
 // The temporary key shortened for showing: its first characters and "...".
