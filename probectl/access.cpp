@@ -37,7 +37,9 @@ std::string Owner(const struct stat& st) {
 // "read", "write and search", ...
 std::string Verb(int missing, bool directory) {
   std::string out;
-  const auto add = [&](const char* word) { out += out.empty() ? word : std::string(" and ") + word; };
+  const auto add = [&](const char* word) {
+    out += out.empty() ? word : std::string(" and ") + word;
+  };
   if (missing & kRead) add("read");
   if (missing & kWrite) add("write");
   if (missing & kSearch) add(directory ? "search" : "execute");
@@ -61,8 +63,7 @@ std::string Real(const std::string& path) {
 
 }  // namespace
 
-std::optional<AccessProblem> CheckAccess(const AgentUser& user, const std::string& path,
-                                         int want) {
+std::optional<AccessProblem> CheckAccess(const AgentUser& user, const std::string& path, int want) {
   const std::string real = Real(path);
   // Every directory from the root down to the one that holds the path.
   for (size_t slash = real.find('/'); slash != std::string::npos && slash + 1 < real.size();
@@ -71,8 +72,8 @@ std::optional<AccessProblem> CheckAccess(const AgentUser& user, const std::strin
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
     if (Missing(user, st, kSearch) != 0) {
-      return AccessProblem{true, fmt::format("{} cannot search {} ({}) on the way", user.Label(),
-                                             dir, Owner(st))};
+      return AccessProblem{
+          true, fmt::format("{} cannot search {} ({}) on the way", user.Label(), dir, Owner(st))};
     }
   }
   struct stat st {};
@@ -94,9 +95,10 @@ std::optional<std::string> CheckRewrite(const AgentUser& user, const std::string
   struct stat link {};
   if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != 0 &&
       link.st_uid != user.uid) {
-    return fmt::format("is a link owned by uid {}, neither root nor {}: the agent does not "
-                       "follow it and cannot save",
-                       link.st_uid, user.Label());
+    return fmt::format(
+        "is a link owned by uid {}, neither root nor {}: the agent does not "
+        "follow it and cannot save",
+        link.st_uid, user.Label());
   }
   const std::string real = Real(path);
   struct stat st {};
@@ -111,9 +113,10 @@ std::optional<std::string> CheckRewrite(const AgentUser& user, const std::string
       ::stat(dir.c_str(), &dir_st) == 0 && (dir_st.st_mode & S_ISGID) ? dir_st.st_gid : user.gid;
   if (st.st_uid == user.uid && st.st_gid == new_gid) return std::nullopt;
   if (st.st_uid == user.uid && user.InGroup(st.st_gid)) return std::nullopt;
-  return fmt::format("is owned by {}:{}; a save by {} writes a new file and cannot give it that "
-                     "owner (chown: Operation not permitted)",
-                     st.st_uid, st.st_gid, user.Label());
+  return fmt::format(
+      "is owned by {}:{}; a save by {} writes a new file and cannot give it that "
+      "owner (chown: Operation not permitted)",
+      st.st_uid, st.st_gid, user.Label());
 }
 
 }  // namespace probectl

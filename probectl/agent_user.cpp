@@ -102,7 +102,8 @@ std::vector<gid_t> GroupsOf(const std::string& root, const std::string& name, gi
       list.resize(static_cast<size_t>(n));
       ::getgrouplist(name.c_str(), primary, list.data(), &n);
     }
-    for (int i = 0; i < n && i < static_cast<int>(list.size()); ++i) add(list[static_cast<size_t>(i)]);
+    for (int i = 0; i < n && i < static_cast<int>(list.size()); ++i)
+      add(list[static_cast<size_t>(i)]);
   }
   return groups;
 }
@@ -184,8 +185,8 @@ void ReadUnitFile(const std::string& path, std::map<std::string, std::string>& s
 // resolve it in the unit's working directory.
 std::optional<std::string> UnitConfigDir(const std::map<std::string, std::string>& settings) {
   auto exec = settings.find("ExecStart");
-  std::vector<std::string> argv = exec == settings.end() ? std::vector<std::string>{}
-                                                         : Words(exec->second);
+  std::vector<std::string> argv =
+      exec == settings.end() ? std::vector<std::string>{} : Words(exec->second);
   if (!argv.empty()) argv[0].erase(0, argv[0].find_first_not_of("-@:+!"));
   const std::string option = ConfigDirOption(argv);
   if (option.starts_with("$")) return std::nullopt;
@@ -248,7 +249,8 @@ std::optional<UnitRun> ReadServiceUnit(const std::string& root) {
   // Drop-ins by file name; one in /etc hides one of the same name in /lib.
   std::map<std::string, std::string> dropins;
   for (auto dir = std::rbegin(kUnitDirs); dir != std::rend(kUnitDirs); ++dir) {
-    const std::string d = commons::JoinPath(root, std::string(*dir) + "/" + std::string(kUnitName) + ".d");
+    const std::string d =
+        commons::JoinPath(root, std::string(*dir) + "/" + std::string(kUnitName) + ".d");
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(d.c_str()), &::closedir);
     if (!listing) continue;
     while (const dirent* e = ::readdir(listing.get())) {
@@ -292,9 +294,10 @@ commons::Result<AgentUser> ChooseAgentUser(const std::optional<std::string>& nam
     if (unit->group) {
       const auto gid = FindGroup(root, *unit->group);
       if (!gid) {
-        return commons::Fail(fmt::format("{}: Group={}: no such group in /etc/group; the service "
-                                         "does not start",
-                                         unit->path, *unit->group));
+        return commons::Fail(
+            fmt::format("{}: Group={}: no such group in /etc/group; the service "
+                        "does not start",
+                        unit->path, *unit->group));
       }
       // As initgroups(3) with that group: it, and those that list the user.
       user->gid = *gid;
@@ -310,7 +313,8 @@ commons::Result<AgentUser> ChooseAgentUser(const std::optional<std::string>& nam
   struct stat st {};
   if (::stat(config_dir.c_str(), &st) != 0) {
     auto self = FindPasswd(root, "", ::geteuid());
-    AgentUser user = self ? FromEntry(root, *self) : AgentUser{"", ::geteuid(), ::getegid(), {::getegid()}, ""};
+    AgentUser user =
+        self ? FromEntry(root, *self) : AgentUser{"", ::geteuid(), ::getegid(), {::getegid()}, ""};
     user.source = "probectl's own, since the directory cannot be looked at";
     return user;
   }

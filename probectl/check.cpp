@@ -153,10 +153,11 @@ void ReportUnreadable(const std::vector<std::string>& files, const AgentUser* us
   for (const std::string& file : files) {
     if (!seen.insert(file).second) continue;
     if (auto problem = CheckAccess(*user, file, kRead)) {
-      findings.Error(file, std::nullopt,
-                     problem->on_the_way
-                         ? problem->text + ": the agent does not see this file and starts without it"
-                         : problem->text + ": the agent does not start");
+      findings.Error(
+          file, std::nullopt,
+          problem->on_the_way
+              ? problem->text + ": the agent does not see this file and starts without it"
+              : problem->text + ": the agent does not start");
     }
   }
 }
@@ -188,9 +189,9 @@ void CheckDirectory(const std::string& dir, const AgentUser* user, Findings& fin
   }
   if (user == nullptr) return;
   if (auto problem = CheckAccess(*user, dir, kWrite | kSearch)) {
-    findings.Error(dir, std::nullopt,
-                   problem->text +
-                       ": the agent cannot save its state here and stops at its first save");
+    findings.Error(
+        dir, std::nullopt,
+        problem->text + ": the agent cannot save its state here and stops at its first save");
   }
 }
 
@@ -346,8 +347,8 @@ void CheckLogging(const AgentUser* user, Findings& findings) {
       if (user == nullptr) continue;
       // Appended to where it is, else created in its directory.
       const bool exists = Inspect(full).kind != FileKind::kMissing;
-      if (auto problem = CheckAccess(*user, exists ? full : parent,
-                                     exists ? kWrite : kWrite | kSearch)) {
+      if (auto problem =
+              CheckAccess(*user, exists ? full : parent, exists ? kWrite : kWrite | kSearch)) {
         findings.Error(file_of(field), place(field),
                        fmt::format("log output \"{}\": {}{}; the agent cannot open it and does "
                                    "not start",
@@ -415,10 +416,11 @@ void CheckNetwork(Findings& findings) {
   central::api::module::NoAuthProbeDescriptionNetwork network;
   if (auto st = auth::getNetwork(network); !st) {
     const bool no_route = st.error().Is(shared::util::net::gateway::errNoGateway());
-    findings.Error("network", std::nullopt,
-                   fmt::format("the next start registers and cannot describe the host's network: "
-                               "{}{}",
-                               st.error().message(), no_route ? " (the host has no default route)" : ""));
+    findings.Error(
+        "network", std::nullopt,
+        fmt::format("the next start registers and cannot describe the host's network: "
+                    "{}{}",
+                    st.error().message(), no_route ? " (the host has no default route)" : ""));
   }
 }
 

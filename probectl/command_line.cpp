@@ -76,8 +76,8 @@ commons::Result<bool> BoolValue(const std::string& flag, const std::string& text
 }  // namespace
 
 const std::vector<std::string>& Words() {
-  static const std::vector<std::string> words = {"check",   "state",   "undeny",
-                                                 "reset",   "version", "help"};
+  static const std::vector<std::string> words = {"check", "state",   "undeny",
+                                                 "reset", "version", "help"};
   return words;
 }
 
@@ -152,7 +152,8 @@ commons::Result<Options> ParseCommandLine(const std::vector<std::string>& args) 
       auto limit = commons::ParseDuration(*value);
       if (!limit || *limit <= std::chrono::nanoseconds::zero()) {
         return commons::Fail(fmt::format(
-            "invalid value \"{}\" for flag -dial-limit: want a duration such as 10s or 1m", *value));
+            "invalid value \"{}\" for flag -dial-limit: want a duration such as 10s or 1m",
+            *value));
       }
       o.dial_limit = *limit;
     } else {

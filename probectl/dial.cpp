@@ -85,8 +85,8 @@ void Dial(const std::string& url, std::chrono::nanoseconds limit, Findings& find
 
   std::unique_lock lock(progress->mu);
   const bool ended = progress->done_cv.wait_for(lock, limit, [&] { return progress->done; });
-  const auto limit_text = fmt::format(
-      "{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  const auto limit_text =
+      fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
   if (progress->reached) {
     findings.Note("dial", fmt::format("TCP connected to {}", progress->reached->peer));
     if (address->tls) {

@@ -203,31 +203,32 @@ TEST(UndenyTest, UndenyAndResetRefuseWhileAnAgentRunsWithTheDirectory) {
       {"reset", "{\"denyDate\":\"2017-09-14T01:21:33Z\"}"},
   };
   for (const auto& [word, left] : after)
-  for (const Case& c : cases) {
-    SCOPED_TRACE(word);
-    testsupport::TempDir dir, proc, other;
-    dir.Write("noauthprobe.json", kDenied, 0600);
-    std::vector<std::string> argv;
-    for (const auto& a : c.argv) argv.push_back(Fill(a, dir.path()));
-    FakeProcess(proc, argv, c.cwd_is_dir ? dir.path() : other.path());
-    const Ran ran = RunProbectl({word, "-config-dir", dir.path()}, other.path(),
-                                {{"HOST_PROC", proc.path()}});
-    if (c.refused) {
-      EXPECT_EQ(ran.status, 1) << c.name;
-      EXPECT_EQ(ran.err, Fill("probectl " + word + ": an agent runs with {dir} (process 4242); it would "
-                              "write its own state over the change: stop it first, or give "
-                              "--force\n",
-                              dir.path()))
-          << c.name;
-      EXPECT_EQ(dir.Read("noauthprobe.json"), kDenied) << c.name;
-      const Ran forced = RunProbectl({word, "-config-dir", dir.path(), "--force"}, other.path(),
-                                     {{"HOST_PROC", proc.path()}});
-      EXPECT_EQ(forced.status, 0) << c.name;
-    } else {
-      EXPECT_EQ(ran.status, 0) << c.name << ": " << ran.err;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(word);
+      testsupport::TempDir dir, proc, other;
+      dir.Write("noauthprobe.json", kDenied, 0600);
+      std::vector<std::string> argv;
+      for (const auto& a : c.argv) argv.push_back(Fill(a, dir.path()));
+      FakeProcess(proc, argv, c.cwd_is_dir ? dir.path() : other.path());
+      const Ran ran = RunProbectl({word, "-config-dir", dir.path()}, other.path(),
+                                  {{"HOST_PROC", proc.path()}});
+      if (c.refused) {
+        EXPECT_EQ(ran.status, 1) << c.name;
+        EXPECT_EQ(ran.err, Fill("probectl " + word +
+                                    ": an agent runs with {dir} (process 4242); it would "
+                                    "write its own state over the change: stop it first, or give "
+                                    "--force\n",
+                                dir.path()))
+            << c.name;
+        EXPECT_EQ(dir.Read("noauthprobe.json"), kDenied) << c.name;
+        const Ran forced = RunProbectl({word, "-config-dir", dir.path(), "--force"}, other.path(),
+                                       {{"HOST_PROC", proc.path()}});
+        EXPECT_EQ(forced.status, 0) << c.name;
+      } else {
+        EXPECT_EQ(ran.status, 0) << c.name << ": " << ran.err;
+      }
+      EXPECT_EQ(dir.Read("noauthprobe.json"), left) << c.name;
     }
-    EXPECT_EQ(dir.Read("noauthprobe.json"), left) << c.name;
-  }
 }
 
 // The real process table: a process that calls itself probe, in the

@@ -108,7 +108,9 @@ TEST(CheckTest, TableOfDirectories) {
        0},
       {"syntax error",
        false,
-       [](const auto& d, const auto&) { d.Write("config.json", Replace(kConfig, "/api\",", "/api\"")); },
+       [](const auto& d, const auto&) {
+         d.Write("config.json", Replace(kConfig, "/api\",", "/api\""));
+       },
        {kAsOwner, "{dir}/config.json:7:5: error: syntax error", "1 error, 0 warnings"},
        1},
       {"empty key",
@@ -133,7 +135,8 @@ TEST(CheckTest, TableOfDirectories) {
       {"the placeholder server, not dialled",
        false,
        [](const auto& d, const auto&) {
-         d.Write("config.json", Replace(kConfig, "ws://127.0.0.1:1/api", "wss://probe.example.com"));
+         d.Write("config.json",
+                 Replace(kConfig, "ws://127.0.0.1:1/api", "wss://probe.example.com"));
        },
        {kAsOwner,
         "{dir}/config.json:6:5: error: central.url \"wss://probe.example.com\" is the shipped "
@@ -146,8 +149,8 @@ TEST(CheckTest, TableOfDirectories) {
       {"keys that differ only in letter case",
        false,
        [](const auto& d, const auto&) {
-         d.Write("config.json",
-                 Replace(kConfig, "\"apiKey\": \"key-1\"", "\"apiKey\": \"key-1\", \"apikey\": \"key-2\""));
+         d.Write("config.json", Replace(kConfig, "\"apiKey\": \"key-1\"",
+                                        "\"apiKey\": \"key-1\", \"apikey\": \"key-2\""));
        },
        {kAsOwner,
         "{dir}/config.json:3:24: error: \"domain.apikey\" sets the same field as \"domain.apiKey\" "
@@ -167,7 +170,9 @@ TEST(CheckTest, TableOfDirectories) {
        1},
       {"bad scheme",
        false,
-       [](const auto& d, const auto&) { d.Write("config.json", Replace(kConfig, "ws://", "http://")); },
+       [](const auto& d, const auto&) {
+         d.Write("config.json", Replace(kConfig, "ws://", "http://"));
+       },
        {kAsOwner,
         "{dir}/config.json:6:5: error: central.url \"http://127.0.0.1:1/api\": the scheme is "
         "\"http\", not ws or wss (malformed ws or wss URL)",
@@ -192,7 +197,9 @@ TEST(CheckTest, TableOfDirectories) {
        1},
       {"unknown log level",
        false,
-       [](const auto& d, const auto&) { d.Write("logging.json", Replace(kLogging, "info", "verbose")); },
+       [](const auto& d, const auto&) {
+         d.Write("logging.json", Replace(kLogging, "info", "verbose"));
+       },
        {kAsOwner, "{dir}/logging.json:1:2: error: unrecognized level: \"verbose\"",
         "1 error, 0 warnings"},
        1},
@@ -247,7 +254,9 @@ TEST(CheckTest, TableOfDirectories) {
        1},
       {"a 2 MiB document, which the agent reads whole",
        false,
-       [](const auto& d, const auto&) { d.Write("config.json", kConfig + std::string(2 << 20, ' ')); },
+       [](const auto& d, const auto&) {
+         d.Write("config.json", kConfig + std::string(2 << 20, ' '));
+       },
        {kAsOwner, "0 errors, 0 warnings"},
        0},
       {"binary document",
@@ -261,7 +270,9 @@ TEST(CheckTest, TableOfDirectories) {
        1},
       {"broken UTF-8",
        false,
-       [](const auto& d, const auto&) { d.Write("config.json", Replace(kConfig, "key-1", "key-\xc3(")); },
+       [](const auto& d, const auto&) {
+         d.Write("config.json", Replace(kConfig, "key-1", "key-\xc3("));
+       },
        {kAsOwner, "{dir}/config.json:3:20: error: syntax error", "1 error, 0 warnings"},
        1},
       {"a directory in place of config.json",
@@ -393,7 +404,8 @@ TEST(CheckTest, TableOfDirectories) {
       {"a user the host does not have",
        false,
        keep,
-       {"user: error: --user nobody-here: no user nobody-here in /etc/passwd", "1 error, 0 warnings"},
+       {"user: error: --user nobody-here: no user nobody-here in /etc/passwd",
+        "1 error, 0 warnings"},
        1,
        {},
        {"--user", "nobody-here"}},
@@ -437,7 +449,8 @@ TEST(CheckTest, TableOfDirectories) {
       {"a server that holds the handshake",
        false,
        [&holding](const auto& d, const auto&) {
-         d.Write("config.json", Replace(kConfig, "ws://127.0.0.1:1/api", holding.Url("/api")), 0600);
+         d.Write("config.json", Replace(kConfig, "ws://127.0.0.1:1/api", holding.Url("/api")),
+                 0600);
        },
        {kAsOwner, "dial: TCP connected to 127.0.0.1:" + std::to_string(holding.port()),
         "dial: error: " + holding.Url("/api/auth") +

@@ -179,7 +179,8 @@ TEST_F(DialTest, UntrustedAndExpiredCertificates) {
   for (const Case& c : cases) {
     Serve(c.cert);
     const Ran ran = Dial(c.trust);
-    EXPECT_EQ(ran.out, UserLine() + "dial: error: " + c.error + "\n1 error, 0 warnings\n") << c.cert;
+    EXPECT_EQ(ran.out, UserLine() + "dial: error: " + c.error + "\n1 error, 0 warnings\n")
+        << c.cert;
     EXPECT_EQ(ran.status, 1);
   }
 }
@@ -205,7 +206,10 @@ TEST_F(DialTest, TheServersAnswerToTheHandshake) {
     int status;
   };
   const Case cases[] = {
-      {"upgraded", {}, "dial: {url} answered the WebSocket handshake with \"101 Switching Protocols\"", 0},
+      {"upgraded",
+       {},
+       "dial: {url} answered the WebSocket handshake with \"101 Switching Protocols\"",
+       0},
       {"no credentials",
        {.status = 401},
        "dial: {url} answered the WebSocket handshake with \"401 Unauthorized\", as it may without "
@@ -218,7 +222,8 @@ TEST_F(DialTest, TheServersAnswerToTheHandshake) {
        1},
       {"no such endpoint",
        {.status = 404},
-       "dial: error: {url} refused the WebSocket handshake with \"404 Not Found\" (status 404); the "
+       "dial: error: {url} refused the WebSocket handshake with \"404 Not Found\" (status 404); "
+       "the "
        "agent's dial fails the same way",
        1},
       {"an upgrade that does not hold",

@@ -98,10 +98,9 @@ inline Ran RunProbectl(const std::vector<std::string>& args, const std::string& 
   testsupport::ChildOptions options;
   options.cwd = cwd;
   options.env = env;
-  for (const char* name :
-       {"CONFIG_ENV_PREFIX", "SSL_CERT_FILE", "SSL_CERT_DIR", "_CENTRAL_URL", "_Central_URL",
-        "_DOMAIN_APIKEY", "_TEMPKEY", "_DENYDATE", "_ID", "_ENCODING", "_LEVEL",
-        "JOURNAL_STREAM"}) {
+  for (const char* name : {"CONFIG_ENV_PREFIX", "SSL_CERT_FILE", "SSL_CERT_DIR", "_CENTRAL_URL",
+                           "_Central_URL", "_DOMAIN_APIKEY", "_TEMPKEY", "_DENYDATE", "_ID",
+                           "_ENCODING", "_LEVEL", "JOURNAL_STREAM"}) {
     if (!env.contains(name)) options.unset_env.push_back(name);
   }
   std::vector<std::string> argv = {PROBECTL};

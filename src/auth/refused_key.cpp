@@ -49,8 +49,9 @@ void NoteRefusedKey(const config::AgentPaths& paths, const std::string& key, int
   }
   note = config::RejectedKeyConfig{masked, http_status, commons::Time::Now()};
   if (auto st = shared::config::Save(note, paths.rejectedKeyPath, true); !st && tell) {
-    shared::logging::Log().Error(fmt::format("Auth: Saving of rejected key note[{}] failed error[{}]",
-                                             paths.rejectedKeyPath, st.error().message()));
+    shared::logging::Log().Error(
+        fmt::format("Auth: Saving of rejected key note[{}] failed error[{}]", paths.rejectedKeyPath,
+                    st.error().message()));
   }
 }
 

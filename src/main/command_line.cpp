@@ -3,7 +3,6 @@
 #include "main/command_line.h"
 
 #include <fmt/format.h>
-
 #include <stdio.h>
 
 #include <array>

@@ -427,8 +427,8 @@ TEST_F(AuthTest, RefusedStoredKeyIsToldOnceAndNotedUntilItWorks) {
       std::smatch m;
       EXPECT_TRUE(std::regex_match(
           first_note, m,
-          std::regex(R"(\{"key":"\*\*\*\*)" + c.key.substr(c.key.size() - 4) +
-                     R"(","status":)" + std::to_string(c.status) + R"(,"date":"[-0-9T:.+Z]+"\})")))
+          std::regex(R"(\{"key":"\*\*\*\*)" + c.key.substr(c.key.size() - 4) + R"(","status":)" +
+                     std::to_string(c.status) + R"(,"date":"[-0-9T:.+Z]+"\})")))
           << first_note;
       struct stat st {};
       ASSERT_EQ(::stat(File("rejected.json").c_str(), &st), 0);

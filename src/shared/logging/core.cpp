@@ -120,7 +120,8 @@ void Core::Abort(std::string_view message, int status) {
   if (status == 2) {
     std::string text(message);
     text += '\n';
-    commons::WriteAll(STDERR_FILENO, commons::ForStream(STDERR_FILENO, text, commons::kPriorityCritical));
+    commons::WriteAll(STDERR_FILENO,
+                      commons::ForStream(STDERR_FILENO, text, commons::kPriorityCritical));
   }
   std::_Exit(status);
 }

@@ -177,14 +177,15 @@ TEST(Setup, PanicIsWrittenFlushedAndAborts) {
 
 // The child again, its standard output and error on pipes of this test, and
 // JOURNAL_STREAM made from their device and inode by `journal`.
-ChildRun RunChildOnPipes(const testsupport::TempDir& dir,
-                         const std::function<std::string(const struct stat& out,
-                                                         const struct stat& err)>& journal,
-                         const char* arg = nullptr) {
+ChildRun RunChildOnPipes(
+    const testsupport::TempDir& dir,
+    const std::function<std::string(const struct stat& out, const struct stat& err)>& journal,
+    const char* arg = nullptr) {
   int out[2], err[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  struct stat out_st {}, err_st {};
+  struct stat out_st {
+  }, err_st{};
   ::fstat(out[1], &out_st);
   ::fstat(err[1], &err_st);
   std::string variable = "JOURNAL_STREAM=" + journal(out_st, err_st);
@@ -207,7 +208,8 @@ ChildRun RunChildOnPipes(const testsupport::TempDir& dir,
   const auto drain = [](int fd) {
     std::string text;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      text.append(buf, static_cast<size_t>(n));
     ::close(fd);
     return text;
   };
@@ -259,8 +261,8 @@ TEST(Setup, JournalStreamLinesCarryTheirPriority) {
          return std::to_string(out.st_dev + 1) + ":" + std::to_string(out.st_ino);
        },
        nullptr, out_lines, ""},
-      {"not a device and inode", [](const Stat& out, const Stat&) { return DeviceInode(out) + " "; },
-       nullptr, out_lines, ""},
+      {"not a device and inode",
+       [](const Stat& out, const Stat&) { return DeviceInode(out) + " "; }, nullptr, out_lines, ""},
       {"empty", [](const Stat&, const Stat&) { return std::string(); }, nullptr, out_lines, ""},
   };
   for (const Case& c : cases) {
