@@ -21,11 +21,12 @@ int Missing(const AgentUser& user, const struct stat& st, int want) {
     const bool runs = S_ISDIR(st.st_mode) || (st.st_mode & 0111);
     return runs ? 0 : want & kSearch;
   }
-  int bits = st.st_mode & 7;
+  const auto mode = static_cast<int>(st.st_mode);
+  int bits = mode & 7;
   if (st.st_uid == user.uid) {
-    bits = (st.st_mode >> 6) & 7;
+    bits = (mode >> 6) & 7;
   } else if (user.InGroup(st.st_gid)) {
-    bits = (st.st_mode >> 3) & 7;
+    bits = (mode >> 3) & 7;
   }
   return want & ~bits;
 }

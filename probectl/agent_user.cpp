@@ -153,7 +153,7 @@ void ReadUnitFile(const std::string& path, std::map<std::string, std::string>& s
                   std::vector<std::string>& supplementary) {
   std::string section, pending;
   for (std::string line : FileLines(path)) {
-    if (!pending.empty()) line = pending + " " + line;
+    if (!pending.empty()) line = pending.append(" ").append(line);
     pending.clear();
     if (!line.empty() && line.back() == '\\') {
       pending = line.substr(0, line.size() - 1);
@@ -255,7 +255,7 @@ std::optional<UnitRun> ReadServiceUnit(const std::string& root) {
     if (!listing) continue;
     while (const dirent* e = ::readdir(listing.get())) {
       const std::string name = e->d_name;
-      if (name.size() > 5 && name.ends_with(".conf")) dropins[name] = d + "/" + name;
+      if (name.size() > 5 && name.ends_with(".conf")) dropins[name] = commons::JoinPath(d, name);
     }
   }
   for (const auto& [name, path] : dropins) ReadUnitFile(path, settings, supplementary);

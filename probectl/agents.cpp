@@ -18,7 +18,7 @@
 namespace probectl {
 namespace {
 
-constexpr size_t kCmdlineLimit = 256 * 1024;
+constexpr size_t kCmdlineLimit = size_t{256} * 1024;
 
 std::optional<std::string> ReadSmall(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -28,10 +28,10 @@ std::string ProcRoot();
 // line gives, read as the agent reads it.
 std::vector<AgentProcess> FindAgents(const std::string& proc_root);
 
-// The config-dir option of an agent's command line `argv` (the program
+// The config-dir option of an agent's command line `args` (the program
 // first) as the agent's parser reads it: options up to the first argument
 // that is not one, "--" ending them, the last one winning; "." without one.
-std::string ConfigDirOption(const std::vector<std::string>& argv);
+std::string ConfigDirOption(const std::vector<std::string>& args);
 
 // Those of `agents` that run with `config_dir` (absolute and cleaned), or
 // might: links are followed on both sides, and a process whose directory

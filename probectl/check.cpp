@@ -334,7 +334,7 @@ void CheckLogging(const AgentUser* user, Findings& findings) {
   for (const auto& [field, paths] : outputs) {
     for (const std::string& path : *paths) {
       if (path == "stdout" || path == "stderr") continue;
-      const std::string full = path.starts_with("/") ? path : cwd + "/" + path;
+      const std::string full = path.starts_with("/") ? path : commons::JoinPath(cwd, path);
       const size_t slash = full.rfind('/');
       const std::string parent = slash == 0 ? "/" : full.substr(0, slash);
       if (Inspect(parent).kind != FileKind::kDirectory) {

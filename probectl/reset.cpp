@@ -47,9 +47,9 @@ int Reset(const config::AgentPaths& paths, bool force, std::FILE* out, std::FILE
     }
   }
   // The note speaks of the key that goes: it goes with it.
-  if (::unlink(paths.rejectedKeyPath.c_str()) != 0 && errno != ENOENT) {
-    return Fail(
-        err, fmt::format("{}: cannot be removed: {}", paths.rejectedKeyPath, std::strerror(errno)));
+  if (::unlink(paths.rejected_key_path.c_str()) != 0 && errno != ENOENT) {
+    return Fail(err, fmt::format("{}: cannot be removed: {}", paths.rejected_key_path,
+                                 std::strerror(errno)));
   }
   if (!state.TempKey) {
     std::fprintf(out, "no temporary key: %s holds none; nothing changed\n", path.c_str());

@@ -134,7 +134,7 @@ AdmissionState ReadAdmission(const config::AgentPaths& paths) {
     return s;
   }
   const bool keyed = s.noauth.TempKey && !s.noauth.TempKey->empty();
-  if (keyed) s.rejection = ReadRejection(paths.rejectedKeyPath, *s.noauth.TempKey);
+  if (keyed) s.rejection = ReadRejection(paths.rejected_key_path, *s.noauth.TempKey);
   if (s.noauth.DenyDate) {
     s.admission = Admission::kDenied;
   } else if (s.rejection) {

@@ -33,7 +33,7 @@ bool RefusesTheKey(int http_status) { return http_status == 401 || http_status =
 
 void NoteRefusedKey(const config::AgentPaths& paths, const std::string& key, int http_status) {
   const std::string masked = commons::MaskKey(key);
-  const bool tell = FirstTime(paths.rejectedKeyPath + '\n' + key);
+  const bool tell = FirstTime(paths.rejected_key_path + '\n' + key);
   if (tell) {
     shared::logging::Log().Error(
         fmt::format("Auth: the server does not know the stored key[{}] (HTTP {}): run "
@@ -42,22 +42,22 @@ void NoteRefusedKey(const config::AgentPaths& paths, const std::string& key, int
   }
   // Read as it was written: the environment's overrides are no part of it.
   config::RejectedKeyConfig note;
-  if (shared::config::Exists(paths.rejectedKeyPath) &&
-      shared::config::unmarshalFile(shared::config::MakeTarget(note), paths.rejectedKeyPath) &&
+  if (shared::config::Exists(paths.rejected_key_path) &&
+      shared::config::unmarshalFile(shared::config::MakeTarget(note), paths.rejected_key_path) &&
       note.Key == masked && note.Status == http_status) {
     return;
   }
   note = config::RejectedKeyConfig{masked, http_status, commons::Time::Now()};
-  if (auto st = shared::config::Save(note, paths.rejectedKeyPath, true); !st && tell) {
+  if (auto st = shared::config::Save(note, paths.rejected_key_path, true); !st && tell) {
     shared::logging::Log().Error(
-        fmt::format("Auth: Saving of rejected key note[{}] failed error[{}]", paths.rejectedKeyPath,
-                    st.error().message()));
+        fmt::format("Auth: Saving of rejected key note[{}] failed error[{}]",
+                    paths.rejected_key_path, st.error().message()));
   }
 }
 
 void ForgetRefusedKey(const config::AgentPaths& paths) {
   // Almost always absent: one failed call, no more.
-  (void)::unlink(paths.rejectedKeyPath.c_str());
+  (void)::unlink(paths.rejected_key_path.c_str());
 }
 
 }  // namespace auth

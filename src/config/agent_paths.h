@@ -16,11 +16,11 @@ inline constexpr std::string_view kRejectedKeyFileName = "rejected.json";
 
 // A plain value: copy it freely, from any thread.
 struct AgentPaths {
-  std::string configDir;         // absolute and cleaned, as ABSPathify gives it
-  std::string config_path;       // config.json in configDir, the second of its load's candidates
-  std::string noAuthConfigPath;  // noauthprobe.json in configDir
-  std::string probeConfigPath;   // probe.json in configDir
-  std::string rejectedKeyPath;   // rejected.json in configDir
+  std::string configDir;          // absolute and cleaned, as ABSPathify gives it
+  std::string config_path;        // config.json in configDir, the second of its load's candidates
+  std::string noAuthConfigPath;   // noauthprobe.json in configDir
+  std::string probeConfigPath;    // probe.json in configDir
+  std::string rejected_key_path;  // rejected.json in configDir
 };
 
 // The paths in `config_dir`, which the caller has resolved; nothing here

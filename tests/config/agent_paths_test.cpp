@@ -23,7 +23,7 @@ TEST(AgentPathsTest, DocumentsLieInTheDirectoryByPathRules) {
     EXPECT_EQ(paths.config_path, c.config);
     EXPECT_EQ(paths.noAuthConfigPath, c.noauth);
     EXPECT_EQ(paths.probeConfigPath, c.probe);
-    EXPECT_EQ(paths.rejectedKeyPath, c.rejected);
+    EXPECT_EQ(paths.rejected_key_path, c.rejected);
   }
 }
 
