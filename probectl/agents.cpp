@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@
 namespace probectl {
 namespace {
 
-constexpr size_t kCmdlineLimit = 256 * 1024;
+constexpr size_t kCmdlineLimit = size_t{256} * 1024;
 
 std::optional<std::string> ReadSmall(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -52,8 +53,13 @@ bool IsCommandWord(const std::string& word) {
          word == "status";
 }
 
-// The config-dir option as the agent's parser reads it: options up to the
-// first argument that is not one, "--" ending them, the last one winning.
+std::string RealOrSame(const std::string& path) {
+  char real[PATH_MAX];
+  return ::realpath(path.c_str(), real) ? std::string(real) : path;
+}
+
+}  // namespace
+
 std::string ConfigDirOption(const std::vector<std::string>& args) {
   std::string dir = ".";
   for (size_t i = 1; i < args.size(); ++i) {
@@ -76,13 +82,6 @@ std::string ConfigDirOption(const std::vector<std::string>& args) {
   }
   return dir;
 }
-
-std::string RealOrSame(const std::string& path) {
-  char real[PATH_MAX];
-  return ::realpath(path.c_str(), real) ? std::string(real) : path;
-}
-
-}  // namespace
 
 std::string ProcRoot() {
   const char* root = std::getenv("HOST_PROC");
@@ -135,6 +134,15 @@ std::vector<AgentProcess> AgentsFor(const std::vector<AgentProcess>& agents,
     }
   }
   return out;
+}
+
+std::optional<std::string> RunningAgentRefusal(const std::string& config_dir) {
+  const auto running = AgentsFor(FindAgents(ProcRoot()), config_dir);
+  if (running.empty()) return std::nullopt;
+  return fmt::format(
+      "an agent runs with {} (process {}); it would write its own state over the change: stop it "
+      "first, or give --force",
+      config_dir, running.front().pid);
 }
 
 }  // namespace probectl

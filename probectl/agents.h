@@ -28,10 +28,22 @@ std::string ProcRoot();
 // line gives, read as the agent reads it.
 std::vector<AgentProcess> FindAgents(const std::string& proc_root);
 
+// The config-dir option of an agent's command line `args` (the program
+// first) as the agent's parser reads it: options up to the first argument
+// that is not one, "--" ending them, the last one winning; "." without one.
+std::string ConfigDirOption(const std::vector<std::string>& args);
+
 // Those of `agents` that run with `config_dir` (absolute and cleaned), or
 // might: links are followed on both sides, and a process whose directory
 // cannot be told counts.
 std::vector<AgentProcess> AgentsFor(const std::vector<AgentProcess>& agents,
                                     const std::string& config_dir);
+
+// Why a word that rewrites the admission state must not run now: an agent
+// process runs with `config_dir` (absolute and cleaned) and would write its
+// own state over the change. The text names the directory and the process
+// and says what to do: "an agent runs with DIR (process N); it would write
+// its own state over the change: stop it first, or give --force".
+std::optional<std::string> RunningAgentRefusal(const std::string& config_dir);
 
 }  // namespace probectl

@@ -1,22 +1,27 @@
-// The checks, in the order the agent meets their subjects: the configuration
-// directory, config.json (working directory, then configuration directory),
-// logging.json (working directory, then its config/), the state documents,
-// and with --dial the server.
+// The checks, in the order the agent meets their subjects: its user, the
+// configuration directory, config.json (working directory, then
+// configuration directory), logging.json (working directory, then its
+// config/), the state documents, the network a registration describes, and
+// with --dial the server.
 #include "probectl/check.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <set>
 
+#include "auth/registration.h"
 #include "central/client/reach.h"
 #include "commons/path.h"
 #include "config/agent_paths.h"
 #include "config/describe_records.h"
 #include "main/liveness.h"
+#include "probectl/access.h"
+#include "probectl/agent_user.h"
 #include "probectl/agents.h"
 #include "probectl/dial.h"
 #include "probectl/document.h"
@@ -26,6 +31,7 @@
 #include "shared/config/config.h"
 #include "shared/config/positions.h"
 #include "shared/logging/logging_config.h"
+#include "shared/util/net/gateway/gateway.h"
 #include "util/url/url.h"
 
 namespace probectl {
@@ -34,9 +40,10 @@ namespace {
 namespace cfg = shared::config;
 using namespace std::chrono_literals;
 
-constexpr auto kDialLimit = 10s;
 // A document of nothing but strange keys gets a few lines, not thousands.
 constexpr size_t kUnknownShown = 20;
+// What the package ships in config.json until the operator fills it in.
+constexpr std::string_view kPlaceholderKey = "replace-with-your-api-key";
 
 // Where a field was last set by a document.
 struct Place {
@@ -54,6 +61,8 @@ std::string Quoted(const std::vector<std::string>& keys) {
   return out;
 }
 
+std::string At(const cfg::TextPosition& at) { return fmt::format("{}:{}", at.line, at.column); }
+
 void ReportUnknown(const std::string& file, const cfg::DocumentKey& key, Findings& findings) {
   const size_t dot = key.path.rfind('.');
   const std::string own = dot == std::string::npos ? key.path : key.path.substr(dot + 1);
@@ -64,6 +73,29 @@ void ReportUnknown(const std::string& file, const cfg::DocumentKey& key, Finding
     hint = fmt::format("the keys here are {}", Quoted(key.known_keys));
   }
   findings.Warning(file, key.at, fmt::format("unknown key \"{}\" is ignored; {}", key.path, hint));
+}
+
+// Keys of one object that set the same field, "apiKey" and "apikey" say:
+// the reader applies them in order, so the last one wins without a word.
+void ReportRepeated(const std::string& file, const std::vector<cfg::DocumentKey>& keys,
+                    Findings& findings) {
+  std::map<std::string, std::vector<const cfg::DocumentKey*>> by_field;
+  for (const cfg::DocumentKey& key : keys) {
+    if (key.known && key.replaces) by_field[key.field].push_back(&key);
+  }
+  for (const auto& [field, set] : by_field) {
+    if (set.size() < 2) continue;
+    std::string others;
+    for (size_t i = 0; i + 1 < set.size(); ++i) {
+      if (!others.empty()) others += ", ";
+      others += fmt::format("\"{}\" ({})", set[i]->path, At(set[i]->at));
+    }
+    const cfg::DocumentKey& taken = *set.back();
+    findings.Error(file, taken.at,
+                   fmt::format("\"{}\" sets the same field as {}: the agent silently takes the "
+                               "last of them, \"{}\"",
+                               taken.path, others, taken.path));
+  }
 }
 
 // The documents of one load, read as the agent's Load reads them; stops at
@@ -92,6 +124,7 @@ bool LoadInspected(cfg::Target target, const std::vector<std::string>& files, Fi
       findings.Warning(file, std::nullopt,
                        fmt::format("{} more unknown keys are ignored", unknown - kUnknownShown));
     }
+    if (!again) ReportRepeated(file, seen.keys, findings);
     if (!seen.decoded) {
       findings.Error(file, seen.error_at, seen.decoded.error().message());
       return false;
@@ -113,32 +146,42 @@ void ReportSkipped(const std::vector<std::string>& paths, Findings& findings) {
   }
 }
 
+// Documents the agent reads at its start: one it cannot reach is taken for
+// missing, one it cannot read stops the start.
+void ReportUnreadable(const std::vector<std::string>& files, const AgentUser* user,
+                      Findings& findings) {
+  if (user == nullptr) return;
+  std::set<std::string> seen;
+  for (const std::string& file : files) {
+    if (!seen.insert(file).second) continue;
+    if (auto problem = CheckAccess(*user, file, kRead)) {
+      findings.Error(
+          file, std::nullopt,
+          problem->on_the_way
+              ? problem->text + ": the agent does not see this file and starts without it"
+              : problem->text + ": the agent does not start");
+    }
+  }
+}
+
 std::string Resolved(std::string_view name) {
   auto path = cfg::ABSPathify(name);
   return path ? *path : std::string(name);
 }
 
-// The user the agent runs as: that of a running agent of the directory, else
-// the directory's owner.
-struct AgentUser {
-  uid_t uid = 0;
-  std::string source;
-};
-
-AgentUser CheckDirectory(const std::string& dir, Findings& findings) {
+void CheckDirectory(const std::string& dir, const AgentUser* user, Findings& findings) {
   const FileInfo info = Inspect(dir);
-  AgentUser user{info.uid, fmt::format("the owner of {}", dir)};
   if (info.kind == FileKind::kMissing) {
     findings.Error(dir, std::nullopt,
                    "the configuration directory does not exist; the agent cannot keep its state "
                    "there");
-    return user;
+    return;
   }
   if (info.kind != FileKind::kDirectory) {
     findings.Error(
         dir, std::nullopt,
         fmt::format("the configuration directory is {}, not a directory", info.kind_text));
-    return user;
+    return;
   }
   if (info.mode & S_IWOTH) {
     findings.Error(dir, std::nullopt,
@@ -146,17 +189,27 @@ AgentUser CheckDirectory(const std::string& dir, Findings& findings) {
                                "anyone on the host can change what the agent reads and stores",
                                info.mode));
   }
-  for (const AgentProcess& agent : AgentsFor(FindAgents(ProcRoot()), dir)) {
-    if (agent.config_dir) {
-      user = AgentUser{agent.uid, fmt::format("the user agent process {} runs as", agent.pid)};
-      break;
-    }
+  if (user == nullptr) return;
+  if (auto problem = CheckAccess(*user, dir, kWrite | kSearch)) {
+    findings.Error(
+        dir, std::nullopt,
+        problem->text + ": the agent cannot save its state here and stops at its first save");
   }
-  return user;
+}
+
+// A host the documentation names reserve: it never leads to a server.
+bool IsPlaceholderHost(std::string host) {
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view name : {"example.com", "example.net", "example.org"}) {
+    if (host == name || host.ends_with("." + std::string(name))) return true;
+  }
+  return host == "example" || host == "invalid" || host.ends_with(".example") ||
+         host.ends_with(".invalid");
 }
 
 // config.json; returns the server address when it is one the agent can dial.
-std::optional<std::string> CheckConfig(const config::AgentPaths& paths, Findings& findings) {
+std::optional<std::string> CheckConfig(const config::AgentPaths& paths, const AgentUser* user,
+                                       Findings& findings) {
   const std::string& in_dir = paths.config_path;
   const std::string name(config::kConfigFileName);
   ReportSkipped({Resolved(name), in_dir}, findings);
@@ -171,6 +224,7 @@ std::optional<std::string> CheckConfig(const config::AgentPaths& paths, Findings
                                        "only the environment configures the agent",
                                        cwd));
   }
+  ReportUnreadable(files, user, findings);
   config::AllConfig merged;
   Places places;
   if (!LoadInspected(cfg::MakeTarget(merged), files, findings, places)) return std::nullopt;
@@ -190,11 +244,18 @@ std::optional<std::string> CheckConfig(const config::AgentPaths& paths, Findings
     return std::pair<std::string, std::optional<cfg::TextPosition>>(fallback, std::nullopt);
   };
 
-  if (loaded.Domain.APIKey.empty()) {
+  const std::string& key = loaded.Domain.APIKey;
+  if (key.empty()) {
     const auto [file, at] = where("Domain.APIKey", false);
     findings.Error(file, at,
                    at ? "domain.apiKey is empty: the registration would carry no API key"
                       : "domain.apiKey is missing: the registration would carry no API key");
+  } else if (key == kPlaceholderKey) {
+    const auto [file, at] = where("Domain.APIKey", key != merged.Domain.APIKey);
+    findings.Error(file, at,
+                   fmt::format("domain.apiKey is the shipped placeholder \"{}\": put your "
+                               "domain's API key here",
+                               key));
   }
 
   // The agent's own rule, one duration at a time, so that each finding
@@ -230,7 +291,8 @@ std::optional<std::string> CheckConfig(const config::AgentPaths& paths, Findings
         fmt::format("central.url \"{}\" does not parse: {}", url, joined.error().message()));
     return std::nullopt;
   }
-  if (auto address = central::client::ResolveServerUrl(*joined); !address) {
+  auto address = central::client::ResolveServerUrl(*joined);
+  if (!address) {
     std::string why = address.error().message();
     if (auto parsed = boost::urls::parse_uri(url); parsed && parsed->has_scheme()) {
       why = fmt::format("the scheme is \"{}\", not ws or wss ({})", parsed->scheme(), why);
@@ -238,15 +300,24 @@ std::optional<std::string> CheckConfig(const config::AgentPaths& paths, Findings
     findings.Error(file, at, fmt::format("central.url \"{}\": {}", url, why));
     return std::nullopt;
   }
+  if (IsPlaceholderHost(address->host)) {
+    // Not dialled either: the name would go to the host's resolver for nothing.
+    findings.Error(file, at,
+                   fmt::format("central.url \"{}\" is the shipped placeholder: {} names no server; "
+                               "put your central server's address here",
+                               url, address->host));
+    return std::nullopt;
+  }
   return url;
 }
 
-void CheckLogging(Findings& findings) {
+void CheckLogging(const AgentUser* user, Findings& findings) {
   const std::string cwd = Resolved(".");
   const std::string config_dir = Resolved("./config");
   const std::string here = commons::JoinPath(cwd, "logging.json");
   ReportSkipped({here, commons::JoinPath(config_dir, "logging.json")}, findings);
   const std::vector<std::string> files = cfg::getConfigFiles(config_dir, {"logging.json"});
+  ReportUnreadable(files, user, findings);
   shared::logging::LoggingConfig merged;
   Places places;
   if (!LoadInspected(shared::logging::LoggingConfigTarget(merged), files, findings, places)) {
@@ -284,7 +355,7 @@ void CheckLogging(Findings& findings) {
   for (const auto& [field, paths] : outputs) {
     for (const std::string& path : *paths) {
       if (path == "stdout" || path == "stderr") continue;
-      const std::string full = path.starts_with("/") ? path : cwd + "/" + path;
+      const std::string full = path.starts_with("/") ? path : commons::JoinPath(cwd, path);
       const size_t slash = full.rfind('/');
       const std::string parent = slash == 0 ? "/" : full.substr(0, slash);
       if (Inspect(parent).kind != FileKind::kDirectory) {
@@ -292,13 +363,24 @@ void CheckLogging(Findings& findings) {
                        fmt::format("log output \"{}\": the directory {} does not exist; the "
                                    "agent cannot open it and does not start",
                                    path, parent));
+        continue;
+      }
+      if (user == nullptr) continue;
+      // Appended to where it is, else created in its directory.
+      const bool exists = Inspect(full).kind != FileKind::kMissing;
+      if (auto problem =
+              CheckAccess(*user, exists ? full : parent, exists ? kWrite : kWrite | kSearch)) {
+        findings.Error(file_of(field), place(field),
+                       fmt::format("log output \"{}\": {}{}; the agent cannot open it and does "
+                                   "not start",
+                                   path, problem->text, exists ? "" : " (its directory)"));
       }
     }
   }
 }
 
 template <class V>
-void CheckStateDocument(const std::string& path, std::string_view holds, const AgentUser& user,
+void CheckStateDocument(const std::string& path, std::string_view holds, const AgentUser* user,
                         Findings& findings) {
   const FileInfo info = Inspect(path);
   if (info.kind == FileKind::kMissing) return;
@@ -308,14 +390,17 @@ void CheckStateDocument(const std::string& path, std::string_view holds, const A
         fmt::format("is {}, not a file: the agent can neither read nor write it", info.kind_text));
     return;
   }
+  if (user != nullptr) {
+    if (auto problem = CheckAccess(*user, path, kRead)) {
+      findings.Error(path, std::nullopt, problem->text + ": the agent cannot read its state");
+    }
+    if (auto problem = CheckRewrite(*user, path)) {
+      findings.Error(path, std::nullopt, *problem + ": the agent cannot save its state");
+    }
+  }
   V state;
   Places places;
   LoadInspected(cfg::MakeTarget(state), {path}, findings, places);
-  if (info.uid != user.uid) {
-    findings.Warning(path, std::nullopt,
-                     fmt::format("is owned by uid {}, not by the agent's user (uid {}, {})",
-                                 info.uid, user.uid, user.source));
-  }
   if (info.mode & S_IROTH) {
     findings.Warning(
         path, std::nullopt,
@@ -323,7 +408,8 @@ void CheckStateDocument(const std::string& path, std::string_view holds, const A
   }
 }
 
-void CheckState(const config::AgentPaths& paths, const AgentUser& user, Findings& findings) {
+// The state documents; true when the next start registers.
+bool CheckState(const config::AgentPaths& paths, const AgentUser* user, Findings& findings) {
   CheckStateDocument<config::NoAuthProbeConfig>(paths.noAuthConfigPath, "the temporary key", user,
                                                 findings);
   CheckStateDocument<config::ProbeConfig>(paths.probeConfigPath, "the probe's identifier", user,
@@ -336,6 +422,27 @@ void CheckState(const config::AgentPaths& paths, const AgentUser& user, Findings
                     "removes the denial",
                     commons::FormatPlain(*state.noauth.DenyDate)));
   }
+  if (state.admission == Admission::kRejected) {
+    findings.Warning(state.noauth_path, std::nullopt,
+                     fmt::format("the server refused the stored temporary key (HTTP {}) and "
+                                 "the agent tries it in vain; \"probectl reset\" forgets it",
+                                 state.rejection->Status.value_or(0)));
+  }
+  return state.admission == Admission::kUnregistered;
+}
+
+// What a registration sends about the network: the default route's
+// interface, found as the agent finds it (route, else ip, along PATH).
+void CheckNetwork(Findings& findings) {
+  central::api::module::NoAuthProbeDescriptionNetwork network;
+  if (auto st = auth::getNetwork(network); !st) {
+    const bool no_route = st.error().Is(shared::util::net::gateway::errNoGateway());
+    findings.Error(
+        "network", std::nullopt,
+        fmt::format("the next start registers and cannot describe the host's network: "
+                    "{}{}",
+                    st.error().message(), no_route ? " (the host has no default route)" : ""));
+  }
 }
 
 }  // namespace
@@ -347,13 +454,20 @@ int RunCheck(const Options& options, std::FILE* out) {
     findings.Error(options.config_dir, std::nullopt, dir.error().message());
   } else {
     const config::AgentPaths paths = config::AgentPathsIn(std::move(*dir));
-    const AgentUser user = CheckDirectory(paths.configDir, findings);
-    const auto url = CheckConfig(paths, findings);
-    CheckLogging(findings);
-    CheckState(paths, user, findings);
+    const auto user = ChooseAgentUser(options.user, paths.configDir);
+    if (user) {
+      findings.Note("user", fmt::format("checking as {}, {}", user->Label(), user->source));
+    } else {
+      findings.Error("user", std::nullopt, user.error().message());
+    }
+    const AgentUser* as = user ? &*user : nullptr;
+    CheckDirectory(paths.configDir, as, findings);
+    const auto url = CheckConfig(paths, as, findings);
+    CheckLogging(as, findings);
+    if (CheckState(paths, as, findings)) CheckNetwork(findings);
     if (options.dial) {
       if (url) {
-        Dial(*url, kDialLimit, findings);
+        Dial(*url, options.dial_limit, findings);
       } else {
         findings.Note("dial", "not tried: the configuration names no server the agent can dial");
       }

@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 
+#include "commons/duration.h"
+
 namespace probectl {
 namespace {
 
@@ -19,27 +21,37 @@ struct WordInfo {
 const std::map<std::string, WordInfo>& Infos() {
   static const std::map<std::string, WordInfo> infos = {
       {"check",
-       {{"config-dir", "dial"},
-        "probectl check [-config-dir DIR] [--dial]",
+       {{"config-dir", "user", "dial", "dial-limit"},
+        "probectl check [-config-dir DIR] [--user NAME] [--dial [--dial-limit DURATION]]",
         "    Loads config.json and logging.json as the agent would from the working\n"
-        "    directory, with the environment's overrides, checks the state documents\n"
-        "    and the directory, and prints every problem on a line of its own, as\n"
-        "    file:line:column: message where a position exists. --dial also opens TCP\n"
-        "    and, for wss, TLS to the server (no WebSocket handshake). Exit status 0\n"
-        "    without errors (warnings allowed), 1 with errors.\n"}},
+        "    directory, with the environment's overrides, checks the state documents,\n"
+        "    the directory and the network a registration describes, as the user the\n"
+        "    agent runs as (NAME, else the User= of the installed Probe.service that\n"
+        "    runs it in DIR, else DIR's owner), and prints every problem on a line of\n"
+        "    its own, as file:line:column: message where a position exists. --dial\n"
+        "    also goes through TCP, TLS for wss, and the WebSocket handshake with the\n"
+        "    server (without registering), within DURATION (default 10s). Exit\n"
+        "    status 0 without errors (warnings allowed), 1 with errors.\n"}},
       {"state",
        {{"config-dir", "json"},
         "probectl state [-config-dir DIR] [--json]",
         "    Reads noauthprobe.json and probe.json and tells whether the agent was\n"
-        "    never registered, waits for a verdict, is accepted or denied; --json\n"
-        "    prints one object with stable keys. Exit status 0 accepted, 1 waiting,\n"
-        "    2 denied, 3 never registered, unknown or unreadable.\n"}},
+        "    never registered, waits for a verdict, is accepted or denied, or has a\n"
+        "    key the server refuses; --json prints one object with stable keys. Exit\n"
+        "    status 0 accepted, 1 waiting, 2 denied, 3 never registered, unknown or\n"
+        "    unreadable, 4 rejected.\n"}},
       {"undeny",
        {{"config-dir", "force"},
         "probectl undeny [-config-dir DIR] [--force]",
         "    Removes the deny date from noauthprobe.json and keeps the temporary key,\n"
         "    so that the next start asks the server again. Refuses while an agent\n"
         "    runs with that directory, unless --force is given.\n"}},
+      {"reset",
+       {{"config-dir", "force"},
+        "probectl reset [-config-dir DIR] [--force]",
+        "    Forgets the temporary key in noauthprobe.json (a deny date stays), so\n"
+        "    that the next start registers anew. Refuses while an agent runs with\n"
+        "    that directory, unless --force is given.\n"}},
       {"version",
        {{},
         "probectl version",
@@ -64,7 +76,8 @@ commons::Result<bool> BoolValue(const std::string& flag, const std::string& text
 }  // namespace
 
 const std::vector<std::string>& Words() {
-  static const std::vector<std::string> words = {"check", "state", "undeny", "version", "help"};
+  static const std::vector<std::string> words = {"check", "state",   "undeny",
+                                                 "reset", "version", "help"};
   return words;
 }
 
@@ -132,7 +145,20 @@ commons::Result<Options> ParseCommandLine(const std::vector<std::string>& args) 
       if (i + 1 >= args.size()) return commons::Fail("flag needs an argument: -" + name);
       value = args[++i];
     }
-    o.config_dir = *value;
+    if (name == "user") {
+      if (value->empty()) return commons::Fail("flag -user wants a user's name or uid");
+      o.user = *value;
+    } else if (name == "dial-limit") {
+      auto limit = commons::ParseDuration(*value);
+      if (!limit || *limit <= std::chrono::nanoseconds::zero()) {
+        return commons::Fail(fmt::format(
+            "invalid value \"{}\" for flag -dial-limit: want a duration such as 10s or 1m",
+            *value));
+      }
+      o.dial_limit = *limit;
+    } else {
+      o.config_dir = *value;
+    }
   }
   return o;
 }

@@ -2,6 +2,8 @@
 // the agent's style (-config-dir DIR, -config-dir=DIR, --json, -json=false).
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,9 +12,11 @@
 namespace probectl {
 
 struct Options {
-  std::string word;  // "check", "state", "undeny", "version", "help"
+  std::string word;  // "check", "state", "undeny", "reset", "version", "help"
   std::string config_dir = ".";
+  std::optional<std::string> user;  // check --user: the agent's user, by name or uid
   bool dial = false;
+  std::chrono::nanoseconds dial_limit = std::chrono::seconds(10);  // check --dial-limit
   bool json = false;
   bool force = false;
   bool help = false;       // -h, -help, --help, or the word help

@@ -1,4 +1,5 @@
-// Bounded reads of documents, and what kind of thing a path names.
+// Reads of documents that open regular files only, and what kind of thing a
+// path names.
 #include "probectl/document.h"
 
 #include <fcntl.h>
@@ -60,11 +61,6 @@ commons::Result<std::string> ReadDocument(const std::string& path) {
   const FileInfo info = Inspect(path);
   if (info.kind == FileKind::kMissing) return commons::Fail("does not exist");
   if (info.kind != FileKind::kRegular) return commons::Fail("is " + info.kind_text);
-  const auto too_large = [](long long size) {
-    return commons::Fail(
-        fmt::format("is larger than {} MiB ({} bytes)", kDocumentLimit >> 20, size));
-  };
-  if (static_cast<unsigned long long>(info.size) > kDocumentLimit) return too_large(info.size);
   // Not blocking, in case the file was swapped for a pipe since it was looked at.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return commons::Fail(fmt::format("cannot be read: {}", std::strerror(errno)));
@@ -74,6 +70,7 @@ commons::Result<std::string> ReadDocument(const std::string& path) {
     return commons::Fail("is " + KindText(st.st_mode));
   }
   std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -85,10 +82,6 @@ commons::Result<std::string> ReadDocument(const std::string& path) {
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kDocumentLimit) {
-      ::close(fd);
-      return commons::Fail(fmt::format("is larger than {} MiB", kDocumentLimit >> 20));  // it grew
-    }
   }
   ::close(fd);
   return data;

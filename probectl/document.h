@@ -1,6 +1,8 @@
-// Reading a document the way a checking tool must: with a size bound, and
-// without opening anything that is not a regular file (a named pipe would
-// block, a device would never end).
+// Reading a document the way a checking tool must: without opening anything
+// that is not a regular file (a named pipe would block, a device would never
+// end). There is no size bound: the agent reads a regular document whole,
+// whatever its size (shared::config::unmarshalFile), so nothing it reads may
+// be refused here.
 #pragma once
 
 #include <sys/types.h>
@@ -12,9 +14,6 @@
 #include "shared/config/describe.h"
 
 namespace probectl {
-
-// Past this size a document is an error line, not a read.
-inline constexpr size_t kDocumentLimit = 1 << 20;
 
 // What sits at a path, links followed.
 enum class FileKind { kMissing, kRegular, kDirectory, kOther };
@@ -28,13 +27,12 @@ struct FileInfo {
 };
 FileInfo Inspect(const std::string& path);
 
-// The whole of a regular file of at most kDocumentLimit bytes. Errors are
-// one line without the path: "is a directory", "cannot be read: Permission
-// denied", "is larger than 1 MiB (1048577 bytes)".
+// The whole of a regular file. Errors are one line without the path: "is a
+// directory", "cannot be read: Permission denied".
 commons::Result<std::string> ReadDocument(const std::string& path);
 
-// `path` loaded into `target` as the agent's Load of that one file does: read
-// (within the bound), decoded by its extension, then the environment's
+// `path` loaded into `target` as the agent's Load of that one file does: read,
+// decoded by its extension, then the environment's
 // overrides with the effective prefix.
 commons::Status LoadDocument(shared::config::Target target, const std::string& path);
 

@@ -1,5 +1,5 @@
 // probectl: checks a configuration before the agent runs with it, reports an
-// agent's admission state and undoes a denial. The agent keeps its own
+// agent's admission state, undoes a denial and forgets a refused key. The agent keeps its own
 // command line; this is the program installed beside it.
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +8,7 @@
 
 #include "probectl/check.h"
 #include "probectl/command_line.h"
+#include "probectl/reset.h"
 #include "probectl/state.h"
 #include "probectl/undeny.h"
 #include "probectl/version.h"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   if (options->word == "check") End(probectl::RunCheck(*options, stdout));
   if (options->word == "state") End(probectl::RunState(*options, stdout));
   if (options->word == "undeny") End(probectl::RunUndeny(*options, stdout, stderr));
+  if (options->word == "reset") End(probectl::RunReset(*options, stdout, stderr));
   std::fputs(probectl::VersionText().c_str(), stdout);
   End(0);
 }

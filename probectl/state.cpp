@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "commons/json_writer.h"
+#include "commons/key_mask.h"
 #include "commons/time.h"
 #include "probectl/document.h"
 #include "shared/config/config.h"
@@ -33,6 +34,8 @@ std::string_view Name(Admission a) {
       return "accepted";
     case Admission::kDenied:
       return "denied";
+    case Admission::kRejected:
+      return "rejected";
     case Admission::kUnknown:
       return "unknown";
   }
@@ -83,10 +86,34 @@ std::string Text(const AdmissionState& s) {
           "denied on {}: the agent refuses to start; \"probectl undeny -config-dir {}\" removes "
           "the denial, and the next start asks the server again",
           commons::FormatPlain(*s.noauth.DenyDate), s.config_dir);
+    case Admission::kRejected: {
+      const auto& note = *s.rejection;
+      return fmt::format(
+          "rejected: the server refused the stored temporary key {} (HTTP {}{}): \"probectl reset "
+          "-config-dir {}\" forgets it, and the next start registers anew",
+          ShortKey(*s.noauth.TempKey), note.Status.value_or(0),
+          note.Date ? ", first on " + commons::FormatPlain(*note.Date) : "", s.config_dir);
+    }
     case Admission::kUnknown:
       return fmt::format("unknown: {}", s.error);
   }
   return "";
+}
+
+// The agent's note, when it speaks of `key`. It is the agent's own, read as
+// written: the environment's overrides are no part of it.
+std::optional<config::RejectedKeyConfig> ReadRejection(const std::string& path,
+                                                       const std::string& key) {
+  if (Inspect(path).kind != FileKind::kRegular) return std::nullopt;
+  auto data = ReadDocument(path);
+  if (!data) return std::nullopt;
+  config::RejectedKeyConfig note;
+  if (!shared::config::unmarshalData(shared::config::MakeTarget(note),
+                                     shared::config::Extension(path), *data)) {
+    return std::nullopt;
+  }
+  if (note.Key != commons::MaskKey(key)) return std::nullopt;
+  return note;
 }
 
 }  // namespace
@@ -106,14 +133,19 @@ AdmissionState ReadAdmission(const config::AgentPaths& paths) {
     s.admission = Admission::kUnknown;
     return s;
   }
+  const bool keyed = s.noauth.TempKey && !s.noauth.TempKey->empty();
+  if (keyed) s.rejection = ReadRejection(paths.rejected_key_path, *s.noauth.TempKey);
   if (s.noauth.DenyDate) {
     s.admission = Admission::kDenied;
+  } else if (s.rejection) {
+    s.admission = Admission::kRejected;
+  } else if (!keyed) {
+    // Whatever probe.json holds, the next start registers.
+    s.admission = Admission::kUnregistered;
   } else if (s.probe.ID && !s.probe.ID->empty()) {
     s.admission = Admission::kAccepted;
-  } else if (s.noauth.TempKey && !s.noauth.TempKey->empty()) {
-    s.admission = Admission::kWaiting;
   } else {
-    s.admission = Admission::kUnregistered;
+    s.admission = Admission::kWaiting;
   }
   return s;
 }
@@ -135,6 +167,8 @@ int RunState(const Options& options, std::FILE* out) {
       return 1;
     case Admission::kDenied:
       return 2;
+    case Admission::kRejected:
+      return 4;
     default:
       return 3;
   }

@@ -13,7 +13,7 @@
 
 namespace probectl {
 
-enum class Admission { kUnregistered, kWaiting, kAccepted, kDenied, kUnknown };
+enum class Admission { kUnregistered, kWaiting, kAccepted, kDenied, kRejected, kUnknown };
 
 struct AdmissionState {
   Admission admission = Admission::kUnknown;
@@ -21,19 +21,25 @@ struct AdmissionState {
   std::string noauth_path, probe_path;
   config::NoAuthProbeConfig noauth;
   config::ProbeConfig probe;
+  // For kRejected: the agent's note that the server refused the stored key.
+  std::optional<config::RejectedKeyConfig> rejection;
   std::string error;  // for kUnknown: what could not be read, with its path
 };
 
-// Reads both documents at `paths`: the deny date wins, then the probe
-// identifier, then the temporary key (an empty one counts as none, as at the
-// agent's start).
+// Reads both documents at `paths`, and the agent's note of a refused key:
+// the deny date wins, then a refusal of the stored key (a note that names
+// another key, or that cannot be read, is no refusal); then without a
+// temporary key (an empty one counts as none, as at the agent's start) the
+// next start registers, whatever probe.json holds; with one, the probe
+// identifier tells an accepted agent from a waiting one.
 AdmissionState ReadAdmission(const config::AgentPaths& paths);
 
 // The temporary key shortened for showing: its first characters and "...".
 std::string ShortKey(const std::string& key);
 
 // Prints the state (text or JSON) and returns the exit status: 0 accepted,
-// 1 waiting, 2 denied, 3 never registered, unknown or unreadable.
+// 1 waiting, 2 denied, 3 never registered, unknown or unreadable, 4 the
+// stored key refused by the server.
 int RunState(const Options& options, std::FILE* out);
 
 }  // namespace probectl

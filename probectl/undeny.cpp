@@ -45,13 +45,7 @@ int Undeny(const config::AgentPaths& paths, bool force, std::FILE* out, std::FIL
   const std::string& path = paths.noAuthConfigPath;
 
   if (!force) {
-    const auto running = AgentsFor(FindAgents(ProcRoot()), paths.configDir);
-    if (!running.empty()) {
-      return fail(fmt::format(
-          "an agent runs with {} (process {}); it would write its own state over the change: "
-          "stop it first, or give --force",
-          paths.configDir, running.front().pid));
-    }
+    if (auto refusal = RunningAgentRefusal(paths.configDir)) return fail(*refusal);
   }
 
   if (Inspect(path).kind == FileKind::kMissing) {

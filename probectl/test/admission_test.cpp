@@ -1,5 +1,5 @@
 // probectl state over the admission states, in text and JSON, and probectl
-// undeny: what it keeps, what it removes, and when it refuses.
+// undeny and reset: what they keep, what they remove, and when they refuse.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +24,7 @@ TEST(StateTest, EachSituationInTextAndJson) {
     std::optional<std::string> noauth, probe;
     std::string text, json;
     int status;
+    std::optional<std::string> rejected = std::nullopt;  // the agent's note
   };
   const Case cases[] = {
       {"never started", std::nullopt, std::nullopt,
@@ -54,6 +55,31 @@ TEST(StateTest, EachSituationInTextAndJson) {
        "{\"state\":\"denied\",\"configDir\":\"{dir}\",\"tempKey\":\"01234567...\","
        "\"probeId\":\"probe-7\",\"denyDate\":\"2017-09-14T01:21:33Z\",\"error\":null}",
        2},
+      {"an identifier without a key registers anew", "{}", "{\"id\":\"probe-7\"}",
+       "never registered: {dir}/noauthprobe.json holds no temporary key; the next start registers",
+       "{\"state\":\"unregistered\",\"configDir\":\"{dir}\",\"tempKey\":null,\"probeId\":"
+       "\"probe-7\",\"denyDate\":null,\"error\":null}",
+       3},
+      {"the server refused the key, even after an acceptance", "{\"tempKey\":\"0123456789abcdef\"}",
+       "{\"id\":\"probe-7\"}",
+       "rejected: the server refused the stored temporary key 01234567... (HTTP 401, first on "
+       "2024-05-01 10:00:00 +0000 UTC): \"probectl reset -config-dir {dir}\" forgets it, and the "
+       "next start registers anew",
+       "{\"state\":\"rejected\",\"configDir\":\"{dir}\",\"tempKey\":\"01234567...\","
+       "\"probeId\":\"probe-7\",\"denyDate\":null,\"error\":null}",
+       4, R"({"key":"****cdef","status":401,"date":"2024-05-01T10:00:00Z"})"},
+      {"a note of another key is no refusal", "{\"tempKey\":\"0123456789abcdef\"}", std::nullopt,
+       "registered and waiting for a verdict: temporary key 01234567...; an operator accepts or "
+       "denies the probe on the server",
+       "{\"state\":\"waiting\",\"configDir\":\"{dir}\",\"tempKey\":\"01234567...\",\"probeId\":"
+       "null,\"denyDate\":null,\"error\":null}",
+       1, R"({"key":"****wxyz","status":401,"date":"2024-05-01T10:00:00Z"})"},
+      {"a denial counts before a refusal", kDenied, std::nullopt,
+       "denied on 2017-09-14 01:21:33 +0000 UTC: the agent refuses to start; \"probectl undeny "
+       "-config-dir {dir}\" removes the denial, and the next start asks the server again",
+       "{\"state\":\"denied\",\"configDir\":\"{dir}\",\"tempKey\":\"01234567...\","
+       "\"probeId\":null,\"denyDate\":\"2017-09-14T01:21:33Z\",\"error\":null}",
+       2, R"({"key":"****cdef","status":403})"},
       {"unreadable", "{\"tempKey\": 5}", std::nullopt,
        "unknown: {dir}/noauthprobe.json: json: cannot decode number into text at line 1, column 13 "
        "(key \"tempKey\")",
@@ -67,6 +93,7 @@ TEST(StateTest, EachSituationInTextAndJson) {
     testsupport::TempDir dir;
     if (c.noauth) dir.Write("noauthprobe.json", *c.noauth, 0600);
     if (c.probe) dir.Write("probe.json", *c.probe, 0600);
+    if (c.rejected) dir.Write("rejected.json", *c.rejected, 0600);
     const Ran text = RunProbectl({"state", "-config-dir", dir.path()}, elsewhere.path());
     EXPECT_EQ(text.out, Fill(c.text, dir.path()) + "\n") << c.name;
     EXPECT_EQ(text.status, c.status) << c.name;
@@ -148,7 +175,9 @@ void FakeProcess(const testsupport::TempDir& proc, const std::vector<std::string
   std::filesystem::create_directory_symlink(cwd, proc / "4242/cwd");
 }
 
-TEST(UndenyTest, RefusesWhileAnAgentRunsWithTheDirectory) {
+// undeny and reset share the refusal: the agent would write its own state
+// over their change.
+TEST(UndenyTest, UndenyAndResetRefuseWhileAnAgentRunsWithTheDirectory) {
   struct Case {
     std::string name;
     std::vector<std::string> argv;  // "{dir}" is the configuration directory
@@ -168,30 +197,38 @@ TEST(UndenyTest, RefusesWhileAnAgentRunsWithTheDirectory) {
        false},
       {"another program", {"probectl", "check", "-config-dir", "{dir}"}, false, false},
   };
-  for (const Case& c : cases) {
-    testsupport::TempDir dir, proc, other;
-    dir.Write("noauthprobe.json", kDenied, 0600);
-    std::vector<std::string> argv;
-    for (const auto& a : c.argv) argv.push_back(Fill(a, dir.path()));
-    FakeProcess(proc, argv, c.cwd_is_dir ? dir.path() : other.path());
-    const Ran ran = RunProbectl({"undeny", "-config-dir", dir.path()}, other.path(),
-                                {{"HOST_PROC", proc.path()}});
-    if (c.refused) {
-      EXPECT_EQ(ran.status, 1) << c.name;
-      EXPECT_EQ(ran.err, Fill("probectl undeny: an agent runs with {dir} (process 4242); it would "
-                              "write its own state over the change: stop it first, or give "
-                              "--force\n",
-                              dir.path()))
-          << c.name;
-      EXPECT_EQ(dir.Read("noauthprobe.json"), kDenied) << c.name;
-      const Ran forced = RunProbectl({"undeny", "-config-dir", dir.path(), "--force"}, other.path(),
-                                     {{"HOST_PROC", proc.path()}});
-      EXPECT_EQ(forced.status, 0) << c.name;
-    } else {
-      EXPECT_EQ(ran.status, 0) << c.name << ": " << ran.err;
+  // What each leaves of kDenied once it has run.
+  const std::map<std::string, std::string> after = {
+      {"undeny", "{\"tempKey\":\"0123456789abcdef\"}"},
+      {"reset", "{\"denyDate\":\"2017-09-14T01:21:33Z\"}"},
+  };
+  for (const auto& [word, left] : after)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(word);
+      testsupport::TempDir dir, proc, other;
+      dir.Write("noauthprobe.json", kDenied, 0600);
+      std::vector<std::string> argv;
+      for (const auto& a : c.argv) argv.push_back(Fill(a, dir.path()));
+      FakeProcess(proc, argv, c.cwd_is_dir ? dir.path() : other.path());
+      const Ran ran = RunProbectl({word, "-config-dir", dir.path()}, other.path(),
+                                  {{"HOST_PROC", proc.path()}});
+      if (c.refused) {
+        EXPECT_EQ(ran.status, 1) << c.name;
+        EXPECT_EQ(ran.err, Fill("probectl " + word +
+                                    ": an agent runs with {dir} (process 4242); it would "
+                                    "write its own state over the change: stop it first, or give "
+                                    "--force\n",
+                                dir.path()))
+            << c.name;
+        EXPECT_EQ(dir.Read("noauthprobe.json"), kDenied) << c.name;
+        const Ran forced = RunProbectl({word, "-config-dir", dir.path(), "--force"}, other.path(),
+                                       {{"HOST_PROC", proc.path()}});
+        EXPECT_EQ(forced.status, 0) << c.name;
+      } else {
+        EXPECT_EQ(ran.status, 0) << c.name << ": " << ran.err;
+      }
+      EXPECT_EQ(dir.Read("noauthprobe.json"), left) << c.name;
     }
-    EXPECT_EQ(dir.Read("noauthprobe.json"), "{\"tempKey\":\"0123456789abcdef\"}") << c.name;
-  }
 }
 
 // The real process table: a process that calls itself probe, in the
@@ -214,6 +251,46 @@ TEST(UndenyTest, FindsARealProcess) {
   EXPECT_NE(ran.err.find("(process " + std::to_string(agent.pid()) + ")"), std::string::npos)
       << ran.err;
   EXPECT_EQ(dir.Read("noauthprobe.json"), kDenied);
+}
+
+// reset forgets the key and the agent's note of its refusal, and nothing
+// else: the deny date, probe.json and the document's mode stay.
+TEST(ResetTest, ForgetsTheKeyAndOnlyTheKey) {
+  struct Case {
+    std::string name, noauth, left, out;
+    int state_after;
+  };
+  const Case cases[] = {
+      {"a refused key", "{\"tempKey\":\"0123456789abcdef\"}", "{}",
+       "forgot the temporary key 01234567... in {dir}/noauthprobe.json; the next start registers "
+       "anew",
+       3},
+      {"a denied agent stays denied", kDenied, "{\"denyDate\":\"2017-09-14T01:21:33Z\"}",
+       "forgot the temporary key 01234567... in {dir}/noauthprobe.json; the deny date of "
+       "2017-09-14 01:21:33 +0000 UTC stays, so the agent still refuses to start (\"probectl "
+       "undeny\" removes it); then it registers anew",
+       2},
+      {"nothing to forget", "{}", "{}",
+       "no temporary key: {dir}/noauthprobe.json holds none; nothing changed", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    dir.Write("noauthprobe.json", c.noauth, 0640);
+    dir.Write("probe.json", "{\"id\":\"probe-7\"}", 0600);
+    dir.Write("rejected.json", R"({"key":"****cdef","status":401})", 0600);
+    // The environment's overrides stay out of what is written back.
+    const Ran ran = RunProbectl({"reset"}, dir.path(), {{"_ID", "from-env"}});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, Fill(c.out, dir.path()) + "\n");
+    EXPECT_EQ(dir.Read("noauthprobe.json"), c.left);
+    EXPECT_EQ(dir.Read("probe.json"), "{\"id\":\"probe-7\"}");
+    EXPECT_FALSE(std::filesystem::exists(dir / "rejected.json"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "noauthprobe.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(RunProbectl({"state"}, dir.path()).status, c.state_after);
+  }
 }
 
 }  // namespace

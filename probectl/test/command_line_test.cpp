@@ -17,12 +17,17 @@ TEST(CommandLineTest, UsageAndUsageErrors) {
   };
   const Case cases[] = {
       {{"-h"}, 0, "  probectl undeny [-config-dir DIR] [--force]\n", "", ""},
-      {{"--help"}, 0, "  probectl check [-config-dir DIR] [--dial]\n", "", ""},
+      {{"--help"},
+       0,
+       "  probectl check [-config-dir DIR] [--user NAME] [--dial [--dial-limit DURATION]]\n",
+       "",
+       ""},
       {{"check", "-h"},
        0,
-       "usage: probectl check [-config-dir DIR] [--dial]\n",
+       "usage: probectl check [-config-dir DIR] [--user NAME] [--dial [--dial-limit DURATION]]\n",
        "",
        "probectl state"},
+      {{"help", "reset"}, 0, "usage: probectl reset [-config-dir DIR] [--force]\n", "", "undeny"},
       {{"state", "--help"}, 0, "usage: probectl state [-config-dir DIR] [--json]\n", "", "undeny"},
       {{"help", "undeny"}, 0, "usage: probectl undeny [-config-dir DIR] [--force]\n", "", "--dial"},
       {{"version", "-h"}, 0, "usage: probectl version\n", "", "-config-dir"},
@@ -40,6 +45,15 @@ TEST(CommandLineTest, UsageAndUsageErrors) {
       {{"state", "--json=maybe"}, 2, "", "invalid boolean value \"maybe\" for flag -json", ""},
       {{"check", "---dial"}, 2, "", "bad flag syntax: ---dial", ""},
       {{"version", "--force"}, 2, "", "flag provided but not defined: -force", ""},
+      {{"reset", "--json"}, 2, "", "flag provided but not defined: -json", ""},
+      {{"check", "--user"}, 2, "", "flag needs an argument: -user", ""},
+      {{"check", "--user="}, 2, "", "flag -user wants a user's name or uid", ""},
+      {{"check", "--dial-limit", "soon"},
+       2,
+       "",
+       "invalid value \"soon\" for flag -dial-limit: want a duration such as 10s or 1m",
+       ""},
+      {{"check", "--dial-limit=0s"}, 2, "", "invalid value \"0s\" for flag -dial-limit", ""},
   };
   testsupport::TempDir dir;
   for (const Case& c : cases) {

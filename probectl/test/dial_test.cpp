@@ -1,6 +1,7 @@
 // check --dial against the substitute central server, over ws and over wss
 // with a test authority made here: trusted, untrusted, expired, and a port
-// where nobody listens.
+// where nobody listens; and against a scripted server, the answers to the
+// handshake: upgraded, refused, turned away for want of credentials.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -13,6 +14,7 @@
 
 #include "run_probectl.h"
 #include "temp_dir.h"
+#include "ws_test_server.h"
 
 namespace probectl_test {
 namespace {
@@ -117,6 +119,11 @@ class DialTest : public ::testing::Test {
     return RunProbectl({"check", "--dial"}, dir_.path(), env);
   }
 
+  // The first line of every check here.
+  std::string UserLine() const {
+    return Fill("user: checking as {me}, the owner of {dir}\n", dir_.path());
+  }
+
   static testsupport::TempDir* pki_;
   testsupport::TempDir dir_;
   std::unique_ptr<testsupport::Child> sim_;
@@ -128,22 +135,33 @@ TEST_F(DialTest, PlainWebSocketServer) {
   Serve();
   const Ran ran = Dial();
   const std::string port = url_.substr(url_.rfind(':') + 1);
-  EXPECT_EQ(ran.out, "dial: TCP connected to 127.0.0.1:" + port + "\n0 errors, 0 warnings\n");
+  EXPECT_EQ(ran.out, UserLine() + "dial: TCP connected to 127.0.0.1:" + port + "\ndial: " + url_ +
+                         "/api/auth answered the WebSocket handshake with \"400 Bad Request\", as "
+                         "it may without the agent's key or registration, which check does not "
+                         "send\n0 errors, 0 warnings\n");
   EXPECT_EQ(ran.status, 0);
-  // Nothing reached the server's WebSocket layer.
-  ::usleep(200000);
+  // The handshake came without the admission headers: nothing registered.
+  ASSERT_TRUE(sim_->WaitForOutput("refused /api/auth 400", std::chrono::seconds(5)))
+      << sim_->Output();
+  EXPECT_NE(sim_->Output().find("neither Nimbrel-NoAuth-Regist nor Nimbrel-NoAuth-ID"),
+            std::string::npos);
   EXPECT_EQ(sim_->Output().find("registered"), std::string::npos) << sim_->Output();
 }
 
 TEST_F(DialTest, TrustedCertificate) {
   Serve("server");
   const Ran ran = Dial("ca.pem");
+  ASSERT_EQ(ran.out.rfind(UserLine(), 0), 0u) << ran.out;
   EXPECT_TRUE(std::regex_match(
-      ran.out, std::regex("dial: TCP connected to 127\\.0\\.0\\.1:[0-9]+\n"
-                          "dial: TLS verified for 127\\.0\\.0\\.1: subject \"CN=127\\.0\\.0\\.1\", "
-                          "issuer \"CN=Probectl Test CA\", expires "
-                          "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\n"
-                          "0 errors, 0 warnings\n")))
+      ran.out.substr(UserLine().size()),
+      std::regex("dial: TCP connected to 127\\.0\\.0\\.1:[0-9]+\n"
+                 "dial: TLS verified for 127\\.0\\.0\\.1: subject \"CN=127\\.0\\.0\\.1\", "
+                 "issuer \"CN=Probectl Test CA\", expires "
+                 "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\n"
+                 "dial: wss://127\\.0\\.0\\.1:[0-9]+/api/auth answered the WebSocket handshake "
+                 "with \"400 Bad Request\", as it may without the agent's key or registration, "
+                 "which check does not send\n"
+                 "0 errors, 0 warnings\n")))
       << ran.out;
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(sim_->Output().find("registered"), std::string::npos) << sim_->Output();
@@ -161,7 +179,8 @@ TEST_F(DialTest, UntrustedAndExpiredCertificates) {
   for (const Case& c : cases) {
     Serve(c.cert);
     const Ran ran = Dial(c.trust);
-    EXPECT_EQ(ran.out, "dial: error: " + c.error + "\n1 error, 0 warnings\n") << c.cert;
+    EXPECT_EQ(ran.out, UserLine() + "dial: error: " + c.error + "\n1 error, 0 warnings\n")
+        << c.cert;
     EXPECT_EQ(ran.status, 1);
   }
 }
@@ -170,9 +189,68 @@ TEST_F(DialTest, NobodyListening) {
   const std::string port = std::to_string(testsupport::FreePort());
   Configure("ws://127.0.0.1:" + port);
   const Ran ran = Dial();
-  EXPECT_EQ(ran.out, "dial: error: dial tcp 127.0.0.1:" + port +
+  EXPECT_EQ(ran.out, UserLine() + "dial: error: dial tcp 127.0.0.1:" + port +
                          ": Connection refused\n1 error, 0 warnings\n");
   EXPECT_EQ(ran.status, 1);
+}
+
+// What the server answers the handshake decides: an upgrade and a refusal
+// for want of credentials are the server doing its part; any other refusal
+// (with its Retry-After), and an upgrade that does not hold, fail the
+// agent's dial as well.
+TEST_F(DialTest, TheServersAnswerToTheHandshake) {
+  struct Case {
+    std::string name;
+    testsupport::HandshakeReply reply;
+    std::string line;  // "{url}" is the admission endpoint
+    int status;
+  };
+  const Case cases[] = {
+      {"upgraded",
+       {},
+       "dial: {url} answered the WebSocket handshake with \"101 Switching Protocols\"",
+       0},
+      {"no credentials",
+       {.status = 401},
+       "dial: {url} answered the WebSocket handshake with \"401 Unauthorized\", as it may without "
+       "the agent's key or registration, which check does not send",
+       0},
+      {"busy, come back later",
+       {.raw = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 120\r\nContent-Length: 0\r\n\r\n"},
+       "dial: error: {url} refused the WebSocket handshake with \"503 Service Unavailable\" "
+       "(status 503, Retry-After: 120); the agent's dial fails the same way",
+       1},
+      {"no such endpoint",
+       {.status = 404},
+       "dial: error: {url} refused the WebSocket handshake with \"404 Not Found\" (status 404); "
+       "the "
+       "agent's dial fails the same way",
+       1},
+      {"an upgrade that does not hold",
+       {.correct_accept = false},
+       "dial: error: {url} answered \"101 Switching Protocols\" with a handshake that does not "
+       "hold: websocket: bad handshake",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::WsTestServer server(
+        {.reply = [&c](const testsupport::HandshakeRequest&) { return c.reply; }});
+    Configure(server.Url("/api"));
+    const Ran ran = Dial();
+    const std::string url = server.Url("/api/auth");
+    EXPECT_EQ(ran.out, UserLine() + "dial: TCP connected to 127.0.0.1:" +
+                           std::to_string(server.port()) + "\n" + ReplaceAll(c.line, "{url}", url) +
+                           "\n" + (c.status ? "1 error" : "0 errors") + ", 0 warnings\n");
+    EXPECT_EQ(ran.status, c.status);
+    // The handshake itself: the admission endpoint, and neither a
+    // registration nor a key.
+    auto conn = server.Accept();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->request().target, "/api/auth");
+    EXPECT_TRUE(conn->request().Values("Nimbrel-NoAuth-Regist").empty());
+    EXPECT_TRUE(conn->request().Values("Nimbrel-NoAuth-ID").empty());
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/refused_key.h"
 #include "auth/registration.h"
 #include "commons/atomic_file.h"
 #include "config/config.h"
@@ -163,10 +164,21 @@ commons::Status authHandlers::serveRegistration() {
 
 commons::Status authHandlers::serveConnect(const std::string& temp_key) {
   if (!entryURL) return commons::Fail(entryURL.error());
+  int answered = 0;  // the handshake's status, also when it was refused
   auto response = central::client::DialEndpoint(
       *c, entryURL,
-      {.header = {{"Nimbrel-NoAuth-ID", {temp_key}}}, .liveness = settings_.liveness});
-  if (!response) return commons::Fail(commons::Transient(response.error()));
+      {.header = {{"Nimbrel-NoAuth-ID", {temp_key}}},
+       .liveness = settings_.liveness,
+       .answered = [&answered](const central::client::HandshakeResponse& r) {
+         answered = r.status_code;
+       }});
+  if (!response) {
+    // The key is tried again (at the back-off's pace, with reconnection on),
+    // but the operator hears once why it will not do.
+    if (RefusesTheKey(answered)) NoteRefusedKey(paths_, temp_key, answered);
+    return commons::Fail(commons::Transient(response.error()));
+  }
+  ForgetRefusedKey(paths_);
   shared::logging::Log().Debug(fmt::format("Auth: Connect HTTP Status[{}]", response->status));
   return {};
 }

@@ -11,6 +11,7 @@ AgentPaths AgentPathsIn(std::string config_dir) {
   paths.config_path = commons::JoinPath(config_dir, kConfigFileName);
   paths.noAuthConfigPath = commons::JoinPath(config_dir, kNoAuthProbeFileName);
   paths.probeConfigPath = commons::JoinPath(config_dir, kProbeFileName);
+  paths.rejected_key_path = commons::JoinPath(config_dir, kRejectedKeyFileName);
   paths.configDir = std::move(config_dir);
   return paths;
 }

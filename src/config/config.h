@@ -57,6 +57,16 @@ struct ProbeConfig {
   std::optional<std::string> ID;  // "id"
 };
 
+// rejected.json: the server refused the stored temporary key at a
+// handshake (HTTP 401 or 403). The agent writes it then and removes it once
+// a handshake with the key succeeds; probectl state reads it. It holds the
+// key masked, enough to tell which key it speaks of.
+struct RejectedKeyConfig {
+  std::optional<std::string> Key;     // "key", as commons::MaskKey writes it: "****abcd"
+  std::optional<int> Status;          // "status": the refusal's HTTP status
+  std::optional<commons::Time> Date;  // "date": when the key was first refused
+};
+
 // Filled once at start, only read afterwards.
 extern AllConfig Config;
 

@@ -11,6 +11,7 @@ using ::config::KeepaliveConfig;
 using ::config::NoAuthProbeConfig;
 using ::config::ProbeConfig;
 using ::config::ReconnectConfig;
+using ::config::RejectedKeyConfig;
 
 std::vector<FieldInfo> Describe<AllConfig>::Fields() {
   return {Field("Domain", &AllConfig::Domain, "domain"),
@@ -50,6 +51,12 @@ std::vector<FieldInfo> Describe<NoAuthProbeConfig>::Fields() {
 
 std::vector<FieldInfo> Describe<ProbeConfig>::Fields() {
   return {Field("ID", &ProbeConfig::ID, "id").OmitEmpty()};
+}
+
+std::vector<FieldInfo> Describe<RejectedKeyConfig>::Fields() {
+  return {Field("Key", &RejectedKeyConfig::Key, "key").OmitEmpty(),
+          Field("Status", &RejectedKeyConfig::Status, "status").OmitEmpty(),
+          Field("Date", &RejectedKeyConfig::Date, "date").OmitEmpty()};
 }
 
 }  // namespace shared::config

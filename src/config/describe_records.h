@@ -35,3 +35,7 @@ template <>
 struct shared::config::Describe<config::ProbeConfig> {
   static std::vector<FieldInfo> Fields();
 };
+template <>
+struct shared::config::Describe<config::RejectedKeyConfig> {
+  static std::vector<FieldInfo> Fields();
+};

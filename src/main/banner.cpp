@@ -6,6 +6,7 @@
 #include <array>
 #include <string_view>
 
+#include "commons/journal_stream.h"
 #include "commons/output_stream.h"
 
 namespace main_unit {
@@ -47,7 +48,7 @@ void PrintBanner(int fd) {
   // A reader that does not drain the stream must not hold the start: past
   // the wait the banner is dropped.
   commons::OutputStream out(fd, /*shared=*/true);
-  (void)out.Write(Banner());
+  (void)out.Write(commons::ForStream(fd, Banner(), commons::kPriorityInfo));
 }
 
 }  // namespace main_unit

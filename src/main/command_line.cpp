@@ -3,9 +3,12 @@
 #include "main/command_line.h"
 
 #include <fmt/format.h>
+#include <stdio.h>
 
 #include <array>
 #include <string_view>
+
+#include "commons/journal_stream.h"
 
 namespace main_unit {
 namespace {
@@ -16,9 +19,13 @@ constexpr std::string_view kConfigDirHelp = "The directory of config";
 
 enum class Step { kContinue, kStop, kFailed };
 
+// Where the stream is the journal, every line carries `priority`.
+void Put(std::FILE* f, const std::string& text, std::string_view priority) {
+  std::fputs(commons::ForStream(::fileno(f), text, priority).c_str(), f);
+}
+
 void Fail(const std::string& line, const std::string& program, std::FILE* out, std::FILE* err) {
-  std::fputs(line.c_str(), err);
-  std::fputc('\n', err);
+  Put(err, line + "\n", commons::kPriorityError);
   PrintUsage(program, out, err);
 }
 
@@ -34,13 +41,13 @@ bool IsCommandWord(const std::string& word) {
 }
 
 void PrintUsage(const std::string& program, std::FILE* out, std::FILE* err) {
-  std::fputs(fmt::format("Usage of {}\n", program).c_str(), out);
-  std::fputs("  [install | remove | start | stop | status]\n", out);
+  Put(out, fmt::format("Usage of {}\n  [install | remove | start | stop | status]\n", program),
+      commons::kPriorityInfo);
   std::fflush(out);
-  std::fputs(fmt::format("  -{} string\n    \t{} (default \"{}\")\n", kConfigDirName,
-                         kConfigDirHelp, kConfigDirDefault)
-                 .c_str(),
-             err);
+  Put(err,
+      fmt::format("  -{} string\n    \t{} (default \"{}\")\n", kConfigDirName, kConfigDirHelp,
+                  kConfigDirDefault),
+      commons::kPriorityInfo);
   std::fflush(err);
 }
 

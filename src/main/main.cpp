@@ -14,6 +14,7 @@
 #include "auth/auth.h"
 #include "commons/edge.h"
 #include "commons/fd.h"
+#include "commons/journal_stream.h"
 #include "commons/memory.h"
 #include "config/agent_paths.h"
 #include "config/config.h"
@@ -167,6 +168,10 @@ int main(int argc, char** argv) {
       [](const commons::Error& e) { logging::Log().Panic("Probe: " + e.message()); });
   // Only when not even the panic line could be made.
   const std::string_view message = ended ? std::string_view() : ended.error().message();
+  // Written piece by piece: nothing here may need memory.
+  if (commons::IsJournalStream(STDERR_FILENO)) {
+    (void)commons::WriteAll(STDERR_FILENO, commons::kPriorityCritical);
+  }
   (void)commons::WriteAll(STDERR_FILENO, "Probe: ");
   (void)commons::WriteAll(STDERR_FILENO, message);
   (void)commons::WriteAll(STDERR_FILENO, "\n");

@@ -411,6 +411,76 @@ TEST_F(AuthTest, ConnectionThatEndsBeforeTheVerdict) {
   }
 }
 
+// A server that does not know the stored key answers its handshake 401 or
+// 403. The operator is told once what to do, however often the key is tried
+// again, and a note beside the state says so until a handshake with the key
+// succeeds. Other refusals say nothing of the key.
+TEST_F(AuthTest, RefusedStoredKeyIsToldOnceAndNotedUntilItWorks) {
+  struct Case {
+    int status;
+    std::string key;
+    bool noted;
+  };
+  const Case cases[] = {
+      {401, "0123456789abcd", true}, {403, "key-of-403-wxyz", true}, {503, "key-of-503", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::atomic<int> refusals{2};  // then the handshake goes through
+    WsTestServer server({.reply = [&](const testsupport::HandshakeRequest&) {
+      return testsupport::HandshakeReply{.status = refusals.fetch_sub(1) > 0 ? c.status : 101};
+    }});
+    central_url_ = server.Url("/api");
+    shared::logging::Capture capture;
+    const std::string state = R"({"tempKey":")" + c.key + R"("})";
+    std::ofstream(File("noauthprobe.json"), std::ios::trunc) << state;
+    std::string first_note;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto handler = NewHandler({.end_on_loss = true});  // a new round's handler each time
+      ASSERT_TRUE(handler.has_value());
+      const auto served = (*handler)->Serve();
+      ASSERT_FALSE(served.has_value());
+      EXPECT_EQ(served.error().message(), "websocket: bad handshake");
+      EXPECT_TRUE(commons::IsTransient(served.error()));
+      ASSERT_TRUE(server.Accept()) << "the refused connection";
+      if (attempt == 0) first_note = Read(File("rejected.json"));
+      EXPECT_EQ(Read(File("rejected.json")), first_note) << "the first refusal's date stays";
+    }
+    size_t told = 0;
+    for (const auto& e : capture.Entries()) {
+      told += e.message.find("Auth: the server does not know the stored key") != std::string::npos;
+    }
+    if (c.noted) {
+      EXPECT_EQ(told, 1u);
+      EXPECT_TRUE(capture.Has("error", "Auth: the server does not know the stored key[****" +
+                                           c.key.substr(c.key.size() - 4) + "] (HTTP " +
+                                           std::to_string(c.status) +
+                                           "): run `probectl reset` to register anew"));
+      std::smatch m;
+      EXPECT_TRUE(std::regex_match(
+          first_note, m,
+          std::regex(R"(\{"key":"\*\*\*\*)" + c.key.substr(c.key.size() - 4) + R"(","status":)" +
+                     std::to_string(c.status) + R"(,"date":"[-0-9T:.+Z]+"\})")))
+          << first_note;
+      struct stat st {};
+      ASSERT_EQ(::stat(File("rejected.json").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    } else {
+      EXPECT_EQ(told, 0u);
+      EXPECT_FALSE(std::filesystem::exists(File("rejected.json")));
+    }
+    // The key works again: the note goes, the admission state is as it was.
+    Round round;
+    ASSERT_NO_FATAL_FAILURE(Open(round, state, {}, &server));
+    for (int i = 0; i < 200 && std::filesystem::exists(File("rejected.json")); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(std::filesystem::exists(File("rejected.json")));
+    EXPECT_TRUE(round.handler->Shutdown(commons::Context::WithTimeout(2s)).has_value());
+    EXPECT_FALSE(round.served.get().has_value());
+    EXPECT_EQ(Read(File("noauthprobe.json")), state);
+  }
+}
+
 // What may be tried again: connections that cannot be made and a
 // registration that cannot be built; never a denial, a stored deny date, a
 // stop or a state that cannot be saved.

@@ -426,4 +426,52 @@ TEST(ReconnectE2E, UnusableSettingsStopTheStart) {
   }
 }
 
+// The server forgets the agent (restarted without its state): the stored
+// key is refused with 401 at every attempt, the operator is told once what
+// to do, probectl state says "rejected", and after probectl reset the next
+// start registers anew.
+TEST(ReconnectE2E, ServerThatForgotTheKeyIsToldOnceAndResetRegistersAnew) {
+  TempDir state;
+  auto sim = std::make_unique<Sim>(std::vector<std::string>{"--state", (state / "sim.json")});
+  auto agent = std::make_unique<Agent>(sim->url(), kReconnect);
+  ASSERT_TRUE(sim->WaitFor("admission opened ")) << sim->Output() << agent->child().Error();
+  const std::string key = sim->Word("registered ");
+  sim = Restart(sim, {});  // no --state: every key is unknown
+  for (int i = 0; i < 500 && sim->Count("refused /auth 401") < 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(sim->Count("refused /auth 401"), 3u) << sim->Output();
+  const std::string told = "ERROR\tAuth: the server does not know the stored key[****" +
+                           key.substr(key.size() - 4) +
+                           "] (HTTP 401): run `probectl reset` to register anew";
+  EXPECT_EQ(agent->Count(told), 1u) << agent->child().Error();
+  EXPECT_GE(agent->Count("ERROR\tProbe: Authenticator error: websocket: bad handshake"), 3u);
+  agent->ExpectEachRetryFollowsItsFailure();
+  EXPECT_EQ(agent->home().Read("noauthprobe.json"), R"({"tempKey":")" + key + R"("})");
+
+  const std::string dir = agent->home().Dir();
+  testsupport::ChildOptions quiet;
+  quiet.unset_env = {"CONFIG_ENV_PREFIX", "_TEMPKEY", "_DENYDATE", "_ID"};
+  const auto probectl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), PROBECTL_BIN);
+    Child run(args, quiet);
+    const auto st = run.Wait(10s);
+    return std::make_pair(st ? Child::ExitCode(*st) : -1, run.Output());
+  };
+  const auto [rejected, text] = probectl({"state", "-config-dir", dir});
+  EXPECT_EQ(rejected, 4) << text;
+  EXPECT_EQ(text.rfind("rejected: the server refused the stored temporary key ", 0), 0u) << text;
+
+  EXPECT_EQ(agent->Stop(), 0);
+  EXPECT_EQ(probectl({"reset", "-config-dir", dir}).first, 0);
+  EXPECT_EQ(probectl({"state", "-config-dir", dir}).first, 3);
+  EXPECT_FALSE(agent->home().Has("rejected.json"));
+  auto again = agent->home().Start();
+  ASSERT_TRUE(sim->WaitFor("registered ")) << sim->Output() << again->Error();
+  EXPECT_NE(sim->Word("registered "), key);
+  EXPECT_EQ(probectl({"state", "-config-dir", dir}).first, 1);
+  again->Signal(SIGTERM);
+  again->Wait(3s);
+}
+
 }  // namespace

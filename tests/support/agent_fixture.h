@@ -57,6 +57,8 @@ class AgentHome {
     launcher.insert(launcher.end(), {binary_, "-config-dir", "conf"});
     return std::make_unique<Child>(launcher, options);
   }
+  // The configuration directory.
+  std::string Dir() const { return dir_ / "conf"; }
   std::string Read(const std::string& name) const { return dir_.Read("conf/" + name); }
   void Write(const std::string& name, const std::string& content) const {
     dir_.Write("conf/" + name, content, 0600);

@@ -95,8 +95,8 @@ class Walker {
       if (!path.empty()) key_path.insert(0, path + ".");
       const std::string field_path =
           match ? (fields.empty() ? match->name : fields + "." + match->name) : "";
-      out_.keys.push_back(
-          DocumentKey{key_path, field_path, positions_.At(at.offset), match != nullptr, known});
+      out_.keys.push_back(DocumentKey{key_path, field_path, positions_.At(at.offset),
+                                      match != nullptr, known, value.type != Type::kMap});
       if (!match) continue;
       void* v = match->Get(record);
       if (match->ops->record && value.type == Type::kMap) {

@@ -37,6 +37,9 @@ struct DocumentKey {
   TextPosition at;     // where the key starts (its opening quote)
   bool known = false;  // a field takes it (exactly, or without regard to letter case)
   std::vector<std::string> known_keys;  // the keys the record at this place has
+  // Its value is no object: a later key of the same field in the same
+  // object replaces it rather than adding to it.
+  bool replaces = false;
 };
 
 struct Inspection {

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "commons/fd.h"
+#include "commons/journal_stream.h"
 #include "shared/logging/internal/stack.h"
 
 namespace shared::logging {
@@ -93,7 +94,7 @@ void Core::Emit(Level level, std::string_view message, const std::source_locatio
   thread_local std::string line;
   line.clear();
   encoder_.Encode(entry, line);
-  commons::Status status = output_.Write(line);
+  commons::Status status = output_.Write(level, line);
   if (line.capacity() > kKeptBuffer) std::string().swap(line);
   if (status && level >= Level::kDPanic) status = output_.Sync();
   if (!status) {
@@ -104,7 +105,7 @@ void Core::Emit(Level level, std::string_view message, const std::source_locatio
 }
 
 void Core::Report(std::string_view line) {
-  (void)error_output_.Write(line);
+  (void)error_output_.Write(Level::kError, line);
   // Other reports are lost with the failing write; this one at least stays.
   (void)error_output_.Sync();
 }
@@ -119,7 +120,8 @@ void Core::Abort(std::string_view message, int status) {
   if (status == 2) {
     std::string text(message);
     text += '\n';
-    commons::WriteAll(STDERR_FILENO, text);
+    commons::WriteAll(STDERR_FILENO,
+                      commons::ForStream(STDERR_FILENO, text, commons::kPriorityCritical));
   }
   std::_Exit(status);
 }

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "commons/ascii.h"
+#include "commons/journal_stream.h"
 
 namespace shared::logging {
 namespace {
@@ -42,6 +43,24 @@ std::string_view LevelName(Level level) {
     if (l == level) return name;
   }
   return "info";
+}
+
+std::string_view SyslogPrefix(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return commons::kPriorityDebug;
+    case Level::kInfo:
+      return commons::kPriorityInfo;
+    case Level::kWarn:
+      return commons::kPriorityWarning;
+    case Level::kError:
+      return commons::kPriorityError;
+    case Level::kDPanic:
+    case Level::kPanic:
+    case Level::kFatal:
+      return commons::kPriorityCritical;
+  }
+  return commons::kPriorityInfo;
 }
 
 }  // namespace shared::logging

@@ -18,5 +18,9 @@ enum class Level : int8_t { kDebug = -1, kInfo = 0, kWarn, kError, kDPanic, kPan
 commons::Result<Level> ParseLevel(std::string_view text);
 // The lower-case name: "debug", "info", ...
 std::string_view LevelName(Level level);
+// The syslog priority a line at `level` carries into the journal, as its
+// "<N>" prefix: debug 7, info 6, warn 4, error 3, and 2 (critical) for
+// dpanic, panic and fatal, the levels that end the process or flush.
+std::string_view SyslogPrefix(Level level);
 
 }  // namespace shared::logging

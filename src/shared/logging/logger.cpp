@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commons/fd.h"
+#include "commons/journal_stream.h"
 #include "shared/logging/core.h"
 
 namespace shared::logging {
@@ -21,9 +22,11 @@ std::atomic<EntrySink*> g_sink{nullptr};
 std::atomic<int> g_level{static_cast<int>(Level::kFatal) + 1};
 Logger g_logger;
 
+// A start that cannot go on: critical where standard error is the journal.
 void WriteStderr(std::string text) {
   text += '\n';
-  commons::WriteAll(STDERR_FILENO, text);
+  commons::WriteAll(STDERR_FILENO,
+                    commons::ForStream(STDERR_FILENO, text, commons::kPriorityCritical));
 }
 
 // The level is looked at before anything else is done, so that a disabled

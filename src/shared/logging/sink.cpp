@@ -10,10 +10,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "commons/journal_stream.h"
 #include "commons/output_stream.h"
 
 namespace shared::logging {
 namespace {
+
+// A prefixed copy that grew for a huge entry is given back.
+constexpr size_t kKeptBuffer = size_t{64} * 1024;
 
 // Lower-case system error texts, as the rest of the system's messages read.
 std::string ErrnoText(int err) {
@@ -26,21 +30,27 @@ std::string ErrnoText(int err) {
 class FdSink : public Sink {
  public:
   FdSink(int fd, std::string name, bool owned)
-      : fd_(fd), name_(std::move(name)), owned_(owned), stream_(fd, !owned) {}
+      : fd_(fd),
+        name_(std::move(name)),
+        owned_(owned),
+        journal_(commons::IsJournalStream(fd)),
+        stream_(fd, !owned) {}
   ~FdSink() override {
     if (owned_) ::close(fd_);
   }
 
-  commons::Status Write(std::string_view data) override {
-    const auto written = stream_.Write(data);
-    if (written.error != 0)
-      return commons::Fail("write " + name_ + ": " + ErrnoText(written.error));
-    if (written.dropped) {
-      const uint64_t n = written.dropped_in_a_row;
-      return commons::Fail(fmt::format("write {}: output full, {} {} dropped", name_, n,
-                                       n == 1 ? "entry" : "entries"));
+  commons::Status Write(Level level, std::string_view data) override {
+    if (journal_) {
+      prefixed_.clear();
+      bool at_line_start = at_line_start_;
+      commons::AppendPrefixedLines(prefixed_, data, SyslogPrefix(level), at_line_start);
+      const auto written = stream_.Write(prefixed_);
+      // What was dropped never reached the stream: the line stays where it was.
+      if (written.error == 0 && !written.dropped) at_line_start_ = at_line_start;
+      if (prefixed_.capacity() > kKeptBuffer) std::string().swap(prefixed_);
+      return StatusOf(written);
     }
-    return {};
+    return StatusOf(stream_.Write(data));
   }
 
   commons::Status Sync() override {
@@ -51,9 +61,25 @@ class FdSink : public Sink {
   }
 
  private:
+  commons::Status StatusOf(const commons::OutputStream::Outcome& written) const {
+    if (written.error != 0)
+      return commons::Fail("write " + name_ + ": " + ErrnoText(written.error));
+    if (written.dropped) {
+      const uint64_t n = written.dropped_in_a_row;
+      return commons::Fail(fmt::format("write {}: output full, {} {} dropped", name_, n,
+                                       n == 1 ? "entry" : "entries"));
+    }
+    return {};
+  }
+
   int fd_;
   std::string name_;
   bool owned_;
+  // The journal reads the priority from the start of each line; entries
+  // whose line ending is no line feed share a line, and its first one's.
+  const bool journal_;
+  bool at_line_start_ = true;
+  std::string prefixed_;  // the entry with its prefixes, reused
   // A reader that stops draining a pipe or socket costs each entry at most
   // a bounded wait, and then none until it drains again: the entries in
   // between are dropped, and each drop is reported with the count so far.
@@ -71,7 +97,7 @@ std::string JoinErrors(const std::vector<std::string>& errors) {
 
 }  // namespace
 
-commons::Status MemorySink::Write(std::string_view data) {
+commons::Status MemorySink::Write(Level, std::string_view data) {
   commons::MutexLock lock(mutex_);
   data_.append(data);
   return {};
@@ -115,11 +141,11 @@ commons::Result<std::vector<std::unique_ptr<Sink>>> OpenSinks(
   return sinks;
 }
 
-commons::Status CombinedSink::Write(std::string_view data) {
+commons::Status CombinedSink::Write(Level level, std::string_view data) {
   std::vector<std::string> errors;
   commons::MutexLock lock(mutex_);
   for (const auto& sink : sinks_) {
-    if (auto st = sink->Write(data); !st) errors.push_back(st.error().message());
+    if (auto st = sink->Write(level, data); !st) errors.push_back(st.error().message());
   }
   if (!errors.empty()) return commons::Fail(JoinErrors(errors));
   return {};

@@ -11,14 +11,17 @@
 #include "commons/error.h"
 #include "commons/mutex.h"
 #include "commons/thread_annotations.h"
+#include "shared/logging/level.h"
 
 namespace shared::logging {
 
 class Sink {
  public:
   virtual ~Sink() = default;
-  // Writes all of `data` or returns why not.
-  virtual commons::Status Write(std::string_view data) = 0;
+  // Writes all of `data`, an entry (or a report) at `level`, or returns why
+  // not. Only an output that marks its lines with their priority (the
+  // journal) looks at the level.
+  virtual commons::Status Write(Level level, std::string_view data) = 0;
   // Makes what was written durable (files are synchronised to disk).
   virtual commons::Status Sync() = 0;
 };
@@ -26,7 +29,7 @@ class Sink {
 // Keeps everything written, for tests.
 class MemorySink : public Sink {
  public:
-  commons::Status Write(std::string_view data) override;
+  commons::Status Write(Level level, std::string_view data) override;
   commons::Status Sync() override;
   std::string Contents() const;
   int syncs() const;
@@ -40,7 +43,7 @@ class MemorySink : public Sink {
 // Drops everything.
 class DiscardSink : public Sink {
  public:
-  commons::Status Write(std::string_view) override { return {}; }
+  commons::Status Write(Level, std::string_view) override { return {}; }
   commons::Status Sync() override { return {}; }
 };
 
@@ -50,7 +53,10 @@ class DiscardSink : public Sink {
 // terminal among them is written as commons::OutputStream writes: an entry
 // that finds no room in time is dropped, and its write fails with
 // "write <name>: output full, <n> entries dropped" (n counting the drops
-// since an entry last went through).
+// since an entry last went through). A standard stream that is the journal
+// (JOURNAL_STREAM, see commons/journal_stream.h) gets every line of an entry
+// prefixed with the entry's syslog priority; every other output gets the
+// bytes as they are.
 commons::Result<std::vector<std::unique_ptr<Sink>>> OpenSinks(
     const std::vector<std::string>& paths);
 
@@ -60,7 +66,7 @@ class CombinedSink {
   explicit CombinedSink(std::vector<std::shared_ptr<Sink>> sinks) : sinks_(std::move(sinks)) {}
   // Every member is written even when one fails; the failures are joined by
   // "; ".
-  commons::Status Write(std::string_view data);
+  commons::Status Write(Level level, std::string_view data);
   commons::Status Sync();
 
  private:

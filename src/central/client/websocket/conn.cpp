@@ -90,6 +90,7 @@ commons::Result<std::pair<std::unique_ptr<Conn>, HandshakeResponse>> Conn::Dial(
     start += *used;
   }
   HandshakeResponse response = reader.Take();
+  if (options.answered) options.answered(response);
   if (auto st = CheckResponse(response, key); !st) return std::unexpected(st.error());
   conn->rstart_ = start;
   conn->rend_ = end;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "central/client/websocket/http_header.h"
@@ -50,6 +51,11 @@ struct DialOptions {
   int readBufSize = 4096;
   int writeBufSize = 4096;
   Liveness liveness;
+  // When set, sees the server's answer to the opening handshake (status and
+  // header) on the dialling thread before it is checked: a refused
+  // handshake fails the dial with "websocket: bad handshake", and this is
+  // where its status can still be read.
+  std::function<void(const HandshakeResponse&)> answered;
 };
 
 }  // namespace central::client::websocket
