@@ -100,8 +100,7 @@ struct Home {
     testsupport::ChildOptions options = RunOptions(env);
     options.cwd = dir.path();
     options.env["PATH"] = (dir / "bin") + ":" + std::string(getenv("PATH"));
-    return std::make_unique<Child>(std::vector<std::string>{probe, "-config-dir", "conf"},
-                                   options);
+    return std::make_unique<Child>(std::vector<std::string>{probe, "-config-dir", "conf"}, options);
   }
   TempDir dir;
   std::map<std::string, std::string> env;

@@ -8,9 +8,7 @@
 
 namespace central::client::transport::internal {
 
-std::string TlsLibraryFile() {
-  return "libssl.so." + std::to_string(OPENSSL_VERSION_MAJOR);
-}
+std::string TlsLibraryFile() { return "libssl.so." + std::to_string(OPENSSL_VERSION_MAJOR); }
 
 commons::Result<TlsLibrary> LoadTlsLibrary(const std::string& file) {
   // Kept open for the life of the process: sessions and contexts made from
@@ -23,8 +21,8 @@ commons::Result<TlsLibrary> LoadTlsLibrary(const std::string& file) {
   TlsLibrary lib;
   std::string missing;
   // dlsym on the handle searches libssl and the libcrypto it needs.
-#define NIMBREL_TLS_LOOKUP(name)                                                        \
-  lib.name = reinterpret_cast<decltype(lib.name)>(::dlsym(handle, #name));               \
+#define NIMBREL_TLS_LOOKUP(name)                                           \
+  lib.name = reinterpret_cast<decltype(lib.name)>(::dlsym(handle, #name)); \
   if (lib.name == nullptr && missing.empty()) missing = #name;
   NIMBREL_TLS_FUNCTIONS(NIMBREL_TLS_LOOKUP)
 #undef NIMBREL_TLS_LOOKUP
@@ -37,7 +35,7 @@ commons::Result<TlsLibrary> LoadTlsLibrary(const std::string& file) {
 
 const commons::Result<const TlsLibrary*>& Tls() {
   // Made once; never destroyed, as the sessions that use it may outlive main.
-  static const auto* const table = [] {
+  static const auto* const kTable = [] {
 #if defined(NIMBREL_LOAD_OPENSSL)
     auto loaded = LoadTlsLibrary(TlsLibraryFile());
     if (!loaded) return new commons::Result<const TlsLibrary*>(std::unexpected(loaded.error()));
@@ -50,7 +48,7 @@ const commons::Result<const TlsLibrary*>& Tls() {
     return new commons::Result<const TlsLibrary*>(lib);
 #endif
   }();
-  return *table;
+  return *kTable;
 }
 
 const TlsLibrary& LoadedTls() { return **Tls(); }
