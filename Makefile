@@ -1,10 +1,11 @@
 # `make` builds build/probe; `make test`, `make demo` and `make deb` also
 # install what is missing on a fresh Debian 12 machine.
 BUILD ?= build
+PACKAGE_BUILD ?= build-package
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo deb asan tsan tsa style fuzz bench clean
+.PHONY: all deps configure build test demo deb package-test asan tsan tsa style fuzz bench clean
 
 all: build
 
@@ -49,9 +50,17 @@ demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target probe central-sim
 	scripts/demo
 
-# The Debian package, $(BUILD)/nimbrel-probe_VERSION_ARCH.deb.
-deb: configure
-	cmake --build $(BUILD) -j $(JOBS) --target deb
+# The Debian package, $(PACKAGE_BUILD)/nimbrel-probe_VERSION_ARCH.deb, from a
+# build of the programs as the package links them (-DNIMBREL_PACKAGE_LINK=ON).
+deb: deps
+	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DNIMBREL_PACKAGE_LINK=ON -DNIMBREL_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target deb
+
+# Lints the package, and as root installs, runs, upgrades and purges it in a
+# throw-away system.
+package-test: deb
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && ctest -R package --output-on-failure
 
 clean:
-	rm -rf build build-asan build-tsan build-tsa build-tidy build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-tsa build-tidy build-bench build-fuzz build-package

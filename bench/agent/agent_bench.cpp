@@ -19,9 +19,11 @@
 //    copy's proportional memory above the waiting agent, and how long the
 //    first and the later entries take, with /usr/lib/debug as it is and
 //    hidden (a tmpfs over it in a mount namespace of the agent's own; root
-//    only), for this build's agent and each AGENT named.
-// Usage: agent_bench [runs] [AGENT...]; with runs 0 only the traced error
-// entries are measured.
+//    only), for each build of the agent.
+// Several builds of the agent (the static one of this build, the package's)
+// can run side by side in the same run, each named by its --probe:
+// Usage: agent_bench [runs] [--probe NAME=PATH]...; with runs 0 only the
+// traced error entries are measured.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -85,6 +87,12 @@ testsupport::ChildOptions RunOptions(const std::map<std::string, std::string>& e
 
 constexpr const char* kQuietLogging = R"({"level":"info","encoding":"json","outputPaths":[]})";
 
+// One build of the agent under test.
+struct Agent {
+  std::string name;  // empty when it is the only one
+  std::string path;
+};
+
 struct Home {
   // `central` is added to the central record of config.json.
   explicit Home(const std::string& url, std::map<std::string, std::string> env = {},
@@ -140,6 +148,20 @@ std::string Status(pid_t pid, const std::string& key) {
   return "?";
 }
 
+// Proportional set size: the shared libraries' pages counted in shares of
+// the processes that map them.
+std::string Pss(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Pss:", 0) == 0) {
+      std::string value = line.substr(4);
+      value.erase(0, value.find_first_not_of(" \t"));
+      return value;
+    }
+  }
+  return "?";
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -187,9 +209,10 @@ double LsbReleaseMs() {
 // is followed by one run of lsb_release on its own, so that the road can be
 // read against the one step that is the host's, not the agent's.
 bool Road(const std::string& name, Sim& sim, int runs, std::map<std::string, std::string> env,
-          bool memory, Who who = Who::kAgent, bool lsb_alone = false) {
+          bool memory, Who who = Who::kAgent, bool lsb_alone = false, const Agent& agent = {}) {
   const bool go = who == Who::kGo;
-  const std::string label = go ? "go client: " + name : name;
+  const std::string label =
+      go ? "go client: " + name : (agent.name.empty() ? name : "[" + agent.name + "] " + name);
   // Made here, outside the timed runs.
   if (go && !GoPayload()) {
     std::fprintf(stderr, "%s: no registration payload: %s\n", label.c_str(),
@@ -207,7 +230,7 @@ bool Road(const std::string& name, Sim& sim, int runs, std::map<std::string, std
       client = std::make_unique<Child>(
           std::vector<std::string>{GO_CLIENT, "agent", sim.Url(), *GoPayload()}, RunOptions(env));
     } else {
-      client = home->Start();
+      client = home->Start(agent.path);
     }
     if (!sim.WaitCount("metrics connected ", before + 1, 10s)) {
       std::fprintf(stderr, "%s: %s did not connect:\n%s\n", label.c_str(), go ? "client" : "agent",
@@ -219,9 +242,10 @@ bool Road(const std::string& name, Sim& sim, int runs, std::map<std::string, std
     if (memory && i == runs - 1) {
       std::this_thread::sleep_for(1s);
       const double idleStart = CpuMs(client->pid());
-      std::printf("%s: connected %s: VmHWM %s, VmRSS %s, Threads %s\n", label.c_str(),
+      std::printf("%s: connected %s: VmHWM %s, VmRSS %s, Pss %s, Threads %s\n", label.c_str(),
                   go ? "client" : "agent", Status(client->pid(), "VmHWM").c_str(),
-                  Status(client->pid(), "VmRSS").c_str(), Status(client->pid(), "Threads").c_str());
+                  Status(client->pid(), "VmRSS").c_str(), Pss(client->pid()).c_str(),
+                  Status(client->pid(), "Threads").c_str());
       std::this_thread::sleep_for(5s);
       std::printf("%s: idle for 5 s: CPU time grew by %.3f ms\n", label.c_str(),
                   CpuMs(client->pid()) - idleStart);
@@ -389,12 +413,36 @@ bool TracedErrorFigures(const std::string& agent) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
-  std::vector<std::string> traced_agents = {PROBE_BIN};
-  for (int i = 2; i < argc; ++i) traced_agents.emplace_back(argv[i]);
+  int runs = 20;
+  std::vector<Agent> agents;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--probe" && i + 1 < argc) {
+      const std::string spec = argv[++i];
+      const size_t eq = spec.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        std::fprintf(stderr, "agent_bench: --probe NAME=PATH, not %s\n", spec.c_str());
+        return 2;
+      }
+      // The agents run in folders of their own.
+      agents.push_back({spec.substr(0, eq), std::filesystem::absolute(spec.substr(eq + 1))});
+    } else {
+      runs = std::atoi(arg.c_str());
+    }
+  }
+  if (agents.empty()) agents.push_back({"", PROBE_BIN});
+  // Every build of the agent, then the Go client, on the same server.
+  const auto each = [&](const std::string& name, Sim& sim, int n,
+                        const std::map<std::string, std::string>& env, bool memory,
+                        bool lsb_alone = false) {
+    for (const Agent& agent : agents) {
+      if (!Road(name, sim, n, env, memory, Who::kAgent, lsb_alone, agent)) return false;
+    }
+    return true;
+  };
   if (runs == 0) {
-    for (const std::string& agent : traced_agents) {
-      if (!TracedErrorFigures(agent)) return 1;
+    for (const Agent& agent : agents) {
+      if (!TracedErrorFigures(agent.path)) return 1;
     }
     return 0;
   }
@@ -402,7 +450,7 @@ int main(int argc, char** argv) {
   {
     Sim sim({"--accept-after", "0"});
     if (!std::filesystem::exists("/etc/lsb-release") && std::filesystem::exists(kLsbRelease)) {
-      if (!Road("ws://, lsb_release run", sim, runs, {}, true, Who::kAgent, true)) return 1;
+      if (!each("ws://, lsb_release run", sim, runs, {}, true, true)) return 1;
     }
     // A host folder like this one's, with /etc/lsb-release: no lsb_release.
     TempDir etc;
@@ -411,7 +459,7 @@ int main(int argc, char** argv) {
       std::filesystem::copy(std::string("/etc/") + f, (etc / f), ec);
     }
     etc.Write("lsb-release", "DISTRIB_ID=Debian\nDISTRIB_RELEASE=12\n");
-    if (!Road("ws://, /etc/lsb-release", sim, runs, {{"HOST_ETC", etc.path()}}, false)) return 1;
+    if (!each("ws://, /etc/lsb-release", sim, runs, {{"HOST_ETC", etc.path()}}, false)) return 1;
     if (kHaveGo && !Road("ws://", sim, runs, {}, true, Who::kGo)) return 1;
   }
   {
@@ -434,31 +482,32 @@ int main(int argc, char** argv) {
     const int tls_runs = std::max(3, runs / 4);
     const std::map<std::string, std::string> one_ca = {{"SSL_CERT_FILE", cert}},
                                              store = {{"SSL_CERT_DIR", (pki / "dir")}};
-    if (!Road("wss://, one CA in SSL_CERT_FILE", sim, tls_runs, one_ca, true)) return 1;
+    if (!each("wss://, one CA in SSL_CERT_FILE", sim, tls_runs, one_ca, true)) return 1;
     if (kHaveGo && !Road("wss://, one CA in SSL_CERT_FILE", sim, tls_runs, one_ca, true, Who::kGo))
       return 1;
-    if (!Road("wss://, system store + CA in SSL_CERT_DIR", sim, tls_runs, store, true)) return 1;
+    if (!each("wss://, system store + CA in SSL_CERT_DIR", sim, tls_runs, store, true)) return 1;
     if (kHaveGo &&
         !Road("wss://, system store + CA in SSL_CERT_DIR", sim, tls_runs, store, true, Who::kGo))
       return 1;
   }
-  {
+  for (const Agent& agent : agents) {
+    const std::string label = agent.name.empty() ? "" : "[" + agent.name + "] ";
     const int flood = 100000;
     Sim sim({"--accept-after", "0", "--flood-unknown", std::to_string(flood)});
     Home home(sim.url());
-    auto agent = home.Start();
+    auto client = home.Start(agent.path);
     if (!sim.child().WaitForOutput("admission opened ", 10s)) return 1;
     const auto start = Clock::now();
     if (!sim.child().WaitForOutput("metrics connected ", 120s)) return 1;
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf(
-        "%d unknown notifications then the acceptance: %.0f notifications/s through the agent\n",
-        flood, flood / secs);
-    agent->Signal(SIGTERM);
-    agent->Wait(5s);
+        "%s%d unknown notifications then the acceptance: %.0f notifications/s through the agent\n",
+        label.c_str(), flood, flood / secs);
+    client->Signal(SIGTERM);
+    client->Wait(5s);
   }
-  for (const std::string& agent : traced_agents) {
-    if (!TracedErrorFigures(agent)) return 1;
+  for (const Agent& agent : agents) {
+    if (!TracedErrorFigures(agent.path)) return 1;
   }
   return 0;
 }

@@ -12,6 +12,10 @@
 namespace main_unit {
 namespace {
 
+// The project's version, which the build gives every program and the
+// package.
+constexpr const char* kVersion = NIMBREL_VERSION;
+
 // "Nimbrel" in block letters with box-drawing shadows; every row holds the
 // same number of characters.
 constexpr std::array<std::string_view, 6> kPicture = {

@@ -5,7 +5,6 @@
 
 namespace main_unit {
 
-inline constexpr const char* kVersion = "1.0.0";
 inline constexpr const char* kHomePage = "https://nimbrel.example.net/probe";
 
 std::string Banner();

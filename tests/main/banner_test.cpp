@@ -39,7 +39,8 @@ TEST(BannerTest, Layout) {
   }
   EXPECT_EQ(lines[8], std::string(width, ' '));
   EXPECT_EQ(lines[9], "");
-  EXPECT_EQ(lines[10], "Version: 1.0.0");
+  // The build's version; packaging/test/version-test holds it to the package's.
+  EXPECT_EQ(lines[10], "Version: " NIMBREL_VERSION);
   EXPECT_EQ(lines[11].rfind("URL: ", 0), 0u);
   EXPECT_EQ(lines[12], "");
   EXPECT_EQ(banner.back(), '\n');

@@ -256,9 +256,10 @@ struct Service::Impl {
         }
         const std::string script = DefinitionPath();
         for (const auto& link : kRunLevelLinks) {
-          // A missing run-level directory is no failure.
+          // A missing run-level directory is no failure (the result is looked
+          // at only because fortified headers insist).
           const auto at = Host(std::string(link.dir) + std::string(link.prefix) + name);
-          (void)::symlink(script.c_str(), at.c_str());
+          if (::symlink(script.c_str(), at.c_str()) != 0) continue;
         }
         break;
       }

@@ -1,15 +1,13 @@
 // The byte stream under the WebSocket layer: a non-blocking socket, plain or
 // through OpenSSL over a BIO of our own, that one thread reads while another
-// writes and that Close() ends from any thread.
+// writes and that Close() ends from any thread. OpenSSL is called through
+// its table (internal/tls_library.h) alone.
 #include "central/client/transport/transport.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,48 +20,62 @@
 #include <optional>
 
 #include "central/client/transport/internal/tls_error_strings.h"
+#include "central/client/transport/internal/tls_library.h"
 
 namespace central::client::transport {
+
+using internal::LoadedTls;
 
 // OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a
 // connection the peer reset; this one sends with MSG_NOSIGNAL. OpenSSL calls
 // Write and Read from inside the TLS steps, which Transport takes only under
 // ssl_mutex: the analysis cannot see that through OpenSSL, hence the opt-out.
 struct BioAccess {
+  // BIO_clear_retry_flags, BIO_set_retry_read and BIO_set_retry_write,
+  // which are macros over the table's functions.
+  static constexpr int kRetryFlags = BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY;
   static int Write(BIO* b, const char* data, int len) NO_THREAD_SAFETY_ANALYSIS {
-    auto* t = static_cast<Transport*>(BIO_get_data(b));
-    BIO_clear_retry_flags(b);
+    const auto& tls = LoadedTls();
+    auto* t = static_cast<Transport*>(tls.BIO_get_data(b));
+    tls.BIO_clear_flags(b, kRetryFlags);
     const ssize_t n = ::send(t->fd_, data, static_cast<size_t>(len), MSG_NOSIGNAL);
     if (n < 0) {
       t->last_errno_ = errno;
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        tls.BIO_set_flags(b, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
+      }
       return -1;
     }
     return static_cast<int>(n);
   }
   static int Read(BIO* b, char* data, int len) NO_THREAD_SAFETY_ANALYSIS {
-    auto* t = static_cast<Transport*>(BIO_get_data(b));
-    BIO_clear_retry_flags(b);
+    const auto& tls = LoadedTls();
+    auto* t = static_cast<Transport*>(tls.BIO_get_data(b));
+    tls.BIO_clear_flags(b, kRetryFlags);
     const ssize_t n = ::recv(t->fd_, data, static_cast<size_t>(len), 0);
     if (n < 0) {
       t->last_errno_ = errno;
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        tls.BIO_set_flags(b, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
+      }
       return -1;
     }
     return static_cast<int>(n);
   }
   static long Ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
   static int Create(BIO* b) {
-    BIO_set_init(b, 1);
+    LoadedTls().BIO_set_init(b, 1);
     return 1;
   }
   static const BIO_METHOD* Method() {
     static BIO_METHOD* method = [] {
-      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nimbrel-socket");
-      BIO_meth_set_write(m, &BioAccess::Write);
-      BIO_meth_set_read(m, &BioAccess::Read);
-      BIO_meth_set_ctrl(m, &BioAccess::Ctrl);
-      BIO_meth_set_create(m, &BioAccess::Create);
+      const auto& tls = LoadedTls();
+      BIO_METHOD* m =
+          tls.BIO_meth_new(tls.BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nimbrel-socket");
+      tls.BIO_meth_set_write(m, &BioAccess::Write);
+      tls.BIO_meth_set_read(m, &BioAccess::Read);
+      tls.BIO_meth_set_ctrl(m, &BioAccess::Ctrl);
+      tls.BIO_meth_set_create(m, &BioAccess::Create);
       return m;
     }();
     return method;
@@ -73,11 +85,12 @@ struct BioAccess {
 namespace {
 
 std::string OpenSslErrors() {
+  const auto& tls = LoadedTls();
   internal::LoadTlsErrorStrings();
   std::string out;
-  while (unsigned long e = ERR_get_error()) {
+  while (unsigned long e = tls.ERR_get_error()) {
     char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
+    tls.ERR_error_string_n(e, buf, sizeof buf);
     if (!out.empty()) out += "; ";
     out += buf;
   }
@@ -108,30 +121,35 @@ bool IsHashedFolder(const char* path) {
 // memory, is replaced by the default hashed folder when there is one. On
 // hosts whose bundle and folder are made together the roots are the same.
 void LoadTrust(SSL_CTX* ctx) {
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  const char* file = std::getenv(X509_get_default_cert_file_env());
-  const char* dirs = std::getenv(X509_get_default_cert_dir_env());
-  const char* default_dir = X509_get_default_cert_dir();
+  const auto& tls = LoadedTls();
+  X509_STORE* store = tls.SSL_CTX_get_cert_store(ctx);
+  const char* file = std::getenv(tls.X509_get_default_cert_file_env());
+  const char* dirs = std::getenv(tls.X509_get_default_cert_dir_env());
+  const char* default_dir = tls.X509_get_default_cert_dir();
   const bool bundle_as_folder = file == nullptr && IsHashedFolder(default_dir);
-  if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file())) {
+  // X509_LOOKUP_load_file, X509_LOOKUP_add_dir and X509_LOOKUP_add_store
+  // are macros over X509_LOOKUP_ctrl.
+  if (X509_LOOKUP* lookup = tls.X509_STORE_add_lookup(store, tls.X509_LOOKUP_file())) {
     if (file != nullptr) {
-      X509_LOOKUP_load_file(lookup, file, X509_FILETYPE_PEM);
+      tls.X509_LOOKUP_ctrl(lookup, X509_L_FILE_LOAD, file, X509_FILETYPE_PEM, nullptr);
     } else if (!bundle_as_folder) {
-      X509_LOOKUP_load_file(lookup, X509_get_default_cert_file(), X509_FILETYPE_PEM);
+      tls.X509_LOOKUP_ctrl(lookup, X509_L_FILE_LOAD, tls.X509_get_default_cert_file(),
+                           X509_FILETYPE_PEM, nullptr);
     }
   }
-  if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())) {
-    X509_LOOKUP_add_dir(lookup, dirs != nullptr ? dirs : default_dir, X509_FILETYPE_PEM);
+  if (X509_LOOKUP* lookup = tls.X509_STORE_add_lookup(store, tls.X509_LOOKUP_hash_dir())) {
+    tls.X509_LOOKUP_ctrl(lookup, X509_L_ADD_DIR, dirs != nullptr ? dirs : default_dir,
+                         X509_FILETYPE_PEM, nullptr);
     if (bundle_as_folder && dirs != nullptr) {
-      X509_LOOKUP_add_dir(lookup, default_dir, X509_FILETYPE_PEM);
+      tls.X509_LOOKUP_ctrl(lookup, X509_L_ADD_DIR, default_dir, X509_FILETYPE_PEM, nullptr);
     }
   }
-  if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_store())) {
-    X509_LOOKUP_add_store(lookup, nullptr);
+  if (X509_LOOKUP* lookup = tls.X509_STORE_add_lookup(store, tls.X509_LOOKUP_store())) {
+    tls.X509_LOOKUP_ctrl(lookup, X509_L_ADD_STORE, nullptr, 0, nullptr);
   }
   // A missing file or folder is no error here: the handshake then fails to
   // verify, as it would with OpenSSL's own default.
-  ERR_clear_error();
+  tls.ERR_clear_error();
 }
 
 // The client context of the process, made at the first wss:// dial and
@@ -143,21 +161,23 @@ class ClientContext {
  public:
   // A new session on the context, or null with OpenSSL's error queue set.
   SSL* NewSession() {
-    const char* file = std::getenv(X509_get_default_cert_file_env());
-    const char* dirs = std::getenv(X509_get_default_cert_dir_env());
+    const auto& tls = LoadedTls();
+    const char* file = std::getenv(tls.X509_get_default_cert_file_env());
+    const char* dirs = std::getenv(tls.X509_get_default_cert_dir_env());
     commons::MutexLock lock(mutex_);
     if (ctx_ == nullptr || !Same(file, file_) || !Same(dirs, dirs_)) {
-      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+      SSL_CTX* ctx = tls.SSL_CTX_new(tls.TLS_client_method());
       if (ctx == nullptr) return nullptr;
-      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+      // SSL_CTX_set_min_proto_version.
+      tls.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+      tls.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
       LoadTrust(ctx);
-      if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+      if (ctx_ != nullptr) tls.SSL_CTX_free(ctx_);
       ctx_ = ctx;
       file_ = Copy(file);
       dirs_ = Copy(dirs);
     }
-    return SSL_new(ctx_);
+    return tls.SSL_new(ctx_);
   }
 
  private:
@@ -194,7 +214,7 @@ Transport::Transport(int fd, SSL* ssl) : fd_(fd), tls_(ssl != nullptr), ssl_(ssl
 }
 
 Transport::~Transport() {
-  if (ssl_ != nullptr) SSL_free(ssl_);
+  if (ssl_ != nullptr) LoadedTls().SSL_free(ssl_);
   ::close(fd_);
 }
 
@@ -204,23 +224,34 @@ std::unique_ptr<Transport> Transport::Plain(int fd) {
 
 commons::Result<std::unique_ptr<Transport>> Transport::ClientTls(int fd, const std::string& host,
                                                                  Deadline deadline) {
-  ERR_clear_error();
+  // A library that cannot be loaded is this dial's error, like any other.
+  if (const auto& loaded = internal::Tls(); !loaded) {
+    ::close(fd);
+    return std::unexpected(loaded.error());
+  }
+  const auto& tls = LoadedTls();
+  tls.ERR_clear_error();
   // Set up before the handshake, while nothing else can reach the session.
   SSL* ssl = SharedClientContext().NewSession();
   std::unique_ptr<Transport> t(new Transport(fd, ssl));  // closes fd on every way out
   if (ssl == nullptr) return commons::Fail("tls: " + OpenSslErrors());
   // The agent's connections are idle nearly all the time: their record
   // buffers (some 34 KB each) go back to the heap between reads and writes.
-  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                        SSL_MODE_RELEASE_BUFFERS);
-  SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
-    // Not an address literal: a name, sent as the server name too.
-    ERR_clear_error();
-    if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1 ||
-        SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+  // (SSL_set_mode.)
+  tls.SSL_ctrl(ssl, SSL_CTRL_MODE,
+               SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                   SSL_MODE_RELEASE_BUFFERS,
+               nullptr);
+  tls.SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  X509_VERIFY_PARAM* param = tls.SSL_get0_param(ssl);
+  tls.X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (tls.X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+    // Not an address literal: a name, sent as the server name too
+    // (SSL_set_tlsext_host_name).
+    tls.ERR_clear_error();
+    if (tls.X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1 ||
+        tls.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                     const_cast<char*>(host.c_str())) != 1) {
       return commons::Fail("tls: invalid server name \"" + host + "\"");
     }
   }
@@ -229,36 +260,43 @@ commons::Result<std::unique_ptr<Transport>> Transport::ClientTls(int fd, const s
 }
 
 commons::Result<std::unique_ptr<Transport>> Transport::ServerTls(int fd, SSL_CTX* ctx) {
-  ERR_clear_error();
-  SSL* ssl = SSL_new(ctx);
+  if (const auto& loaded = internal::Tls(); !loaded) {
+    ::close(fd);
+    return std::unexpected(loaded.error());
+  }
+  const auto& tls = LoadedTls();
+  tls.ERR_clear_error();
+  SSL* ssl = tls.SSL_new(ctx);
   std::unique_ptr<Transport> t(new Transport(fd, ssl));
   if (ssl == nullptr) return commons::Fail("tls: " + OpenSslErrors());
-  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  tls.SSL_ctrl(ssl, SSL_CTRL_MODE,
+               SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
+  tls.SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
   if (auto st = t->Handshake(false, std::nullopt); !st) return std::unexpected(st.error());
   return t;
 }
 
 commons::Status Transport::Handshake(bool client, Deadline deadline) {
-  BIO* bio = BIO_new(BioAccess::Method());
+  const auto& tls = LoadedTls();
+  BIO* bio = tls.BIO_new(BioAccess::Method());
   if (bio == nullptr) return commons::Fail("tls: " + OpenSslErrors());
-  BIO_set_data(bio, this);
+  tls.BIO_set_data(bio, this);
   {
     commons::MutexLock lock(ssl_mutex);
-    SSL_set_bio(ssl_, bio, bio);
+    tls.SSL_set_bio(ssl_, bio, bio);
   }
   for (;;) {
     int err;
     {
       commons::MutexLock lock(ssl_mutex);
-      const int ret = client ? SSL_connect(ssl_) : SSL_accept(ssl_);
+      const int ret = client ? tls.SSL_connect(ssl_) : tls.SSL_accept(ssl_);
       if (ret == 1) return {};
-      err = SSL_get_error(ssl_, ret);
+      err = tls.SSL_get_error(ssl_, ret);
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-        if (err == SSL_ERROR_SSL && SSL_get_verify_result(ssl_) != X509_V_OK) {
-          ERR_clear_error();
+        if (err == SSL_ERROR_SSL && tls.SSL_get_verify_result(ssl_) != X509_V_OK) {
+          tls.ERR_clear_error();
           return commons::Fail(std::string("tls: failed to verify certificate: ") +
-                               X509_verify_cert_error_string(SSL_get_verify_result(ssl_)));
+                               tls.X509_verify_cert_error_string(tls.SSL_get_verify_result(ssl_)));
         }
         return std::unexpected(TlsError("handshake", err));
       }
@@ -305,12 +343,13 @@ commons::Error Transport::IoError(std::string_view op, int err) const {
 }
 
 commons::Error Transport::TlsError(std::string_view op, int ssl_error) {
+  const auto& tls = LoadedTls();
   if (closed()) {
-    ERR_clear_error();
+    tls.ERR_clear_error();
     return commons::Error(std::string(kClosedText));
   }
   if (ssl_error == SSL_ERROR_SYSCALL && last_errno_ != 0) {
-    ERR_clear_error();
+    tls.ERR_clear_error();
     return IoError(op == "write" ? "write" : "read", last_errno_);
   }
   std::string detail = OpenSslErrors();
@@ -333,14 +372,15 @@ commons::Result<size_t> Transport::Read(char* buf, size_t n, Deadline deadline) 
       if (auto st = Wait(POLLIN, deadline, "read"); !st) return std::unexpected(st.error());
       continue;
     }
+    const auto& tls = LoadedTls();
     size_t got = 0;
     int ret, err;
     {
       commons::MutexLock lock(ssl_mutex);
-      ERR_clear_error();
+      tls.ERR_clear_error();
       last_errno_ = 0;
-      ret = SSL_read_ex(ssl_, buf, n, &got);
-      err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
+      ret = tls.SSL_read_ex(ssl_, buf, n, &got);
+      err = ret == 1 ? SSL_ERROR_NONE : tls.SSL_get_error(ssl_, ret);
       if (ret != 1 && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE &&
           err != SSL_ERROR_ZERO_RETURN) {
         return std::unexpected(TlsError("read", err));
@@ -371,14 +411,15 @@ commons::Status Transport::Write(std::string_view data, Deadline deadline) {
       if (auto st = Wait(POLLOUT, deadline, "write"); !st) return st;
       continue;
     }
+    const auto& tls = LoadedTls();
     size_t put = 0;
     int ret, err;
     {
       commons::MutexLock lock(ssl_mutex);
-      ERR_clear_error();
+      tls.ERR_clear_error();
       last_errno_ = 0;
-      ret = SSL_write_ex(ssl_, data.data(), data.size(), &put);
-      err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
+      ret = tls.SSL_write_ex(ssl_, data.data(), data.size(), &put);
+      err = ret == 1 ? SSL_ERROR_NONE : tls.SSL_get_error(ssl_, ret);
       if (ret != 1 && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
         return std::unexpected(TlsError("write", err));
       }
@@ -397,19 +438,21 @@ commons::Status Transport::Write(std::string_view data, Deadline deadline) {
 namespace {
 
 std::string NameText(const X509_NAME* name) {
-  BIO* bio = BIO_new(BIO_s_mem());
+  const auto& tls = LoadedTls();
+  BIO* bio = tls.BIO_new(tls.BIO_s_mem());
   if (bio == nullptr) return "";
-  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  tls.X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
   char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
+  // BIO_get_mem_data.
+  const long n = tls.BIO_ctrl(bio, BIO_CTRL_INFO, 0, reinterpret_cast<char*>(&data));
   std::string text(data, n > 0 ? static_cast<size_t>(n) : 0);
-  BIO_free(bio);
+  tls.BIO_free(bio);
   return text;
 }
 
 std::string TimeText(const ASN1_TIME* t) {
   tm parts{};
-  if (ASN1_TIME_to_tm(t, &parts) != 1) return "";
+  if (LoadedTls().ASN1_TIME_to_tm(t, &parts) != 1) return "";
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &parts);
   return buf;
@@ -420,11 +463,13 @@ std::string TimeText(const ASN1_TIME* t) {
 std::optional<PeerCertificate> Transport::Peer() {
   if (!tls_) return std::nullopt;
   commons::MutexLock lock(ssl_mutex);
-  X509* cert = SSL_get1_peer_certificate(ssl_);
+  const auto& tls = LoadedTls();
+  X509* cert = tls.SSL_get1_peer_certificate(ssl_);
   if (cert == nullptr) return std::nullopt;
-  PeerCertificate peer{NameText(X509_get_subject_name(cert)), NameText(X509_get_issuer_name(cert)),
-                       TimeText(X509_get0_notAfter(cert))};
-  X509_free(cert);
+  PeerCertificate peer{NameText(tls.X509_get_subject_name(cert)),
+                       NameText(tls.X509_get_issuer_name(cert)),
+                       TimeText(tls.X509_get0_notAfter(cert))};
+  tls.X509_free(cert);
   return peer;
 }
 

@@ -2,11 +2,12 @@
 // from OpenSSL only when the kernel cannot deliver.
 #include "central/client/websocket/internal/random.h"
 
-#include <openssl/rand.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <climits>
+
+#include "central/client/transport/internal/tls_library.h"
 
 namespace central::client::websocket::internal {
 
@@ -26,7 +27,9 @@ bool FillRandom(void* out, size_t n) {
     break;
   }
   if (done == n) return true;
-  return n - done <= INT_MAX && RAND_bytes(p + done, static_cast<int>(n - done)) == 1;
+  const auto& tls = central::client::transport::internal::Tls();
+  return tls && n - done <= INT_MAX &&
+         (*tls)->RAND_bytes(p + done, static_cast<int>(n - done)) == 1;
 }
 
 }  // namespace central::client::websocket::internal
