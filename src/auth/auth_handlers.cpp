@@ -4,6 +4,7 @@
 #include "auth/auth_handlers.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "auth/registration.h"
 #include "commons/atomic_file.h"
@@ -31,6 +32,14 @@ bool Registers(const config::NoAuthProbeConfig& state) {
   return !state.DenyDate && (!state.TempKey || state.TempKey->empty());
 }
 
+// The empty state is saved without a sync, so a crash before its data
+// reached the disk may leave the file with no bytes at all: that is the
+// empty state not yet made, never a document that held anything.
+bool IsEmptyFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 }  // namespace
 
 authHandlers::authHandlers(config::AgentPaths paths, Settings settings, commons::RoundHooks hooks)
@@ -54,22 +63,34 @@ commons::Status authHandlers::init() {
   entryURL = central::client::EndpointOf(*joined);
 
   std::lock_guard lock(state_mutex_);
-  if (shared::config::Exists(paths_.noAuthConfigPath)) {
+  if (shared::config::Exists(paths_.noAuthConfigPath) && !IsEmptyFile(paths_.noAuthConfigPath)) {
     auto loader = shared::config::New();
     if (auto st = loader->Load(noAuthConfig, {paths_.noAuthConfigPath}); !st) {
       return commons::Fail(fmt::format("Auth: Loading of NoAuth config file[{}] failed error[{}]",
                                        paths_.noAuthConfigPath, st.error().message()));
     }
+    AdoptHeldKey();
     if (Registers(noAuthConfig)) StartDescription();
     return {};
   }
+  AdoptHeldKey();
   // The empty state registers: the host is read while the state is saved.
-  StartDescription();
+  if (Registers(noAuthConfig)) StartDescription();
   if (auto st = SaveNoAuthConfig(); !st) {
-    return commons::Fail(fmt::format("Auth: Saving of NoAuth config file[{}] failed error[{}]",
+    commons::Error error(fmt::format("Auth: Saving of NoAuth config file[{}] failed error[{}]",
                                      paths_.noAuthConfigPath, st.error().message()));
+    return commons::Fail(hooks_.held ? commons::Transient(error) : error);
   }
   return {};
+}
+
+void authHandlers::AdoptHeldKey() {
+  if (!hooks_.held || noAuthConfig.DenyDate) return;
+  if (noAuthConfig.TempKey && !noAuthConfig.TempKey->empty()) return;
+  if (auto held = hooks_.held->Key()) {
+    noAuthConfig.TempKey = std::move(*held);
+    key_unsaved_ = true;
+  }
 }
 
 void authHandlers::StartDescription() {
@@ -80,7 +101,12 @@ void authHandlers::StartDescription() {
 }
 
 commons::Status authHandlers::SaveNoAuthConfig() {
-  return shared::config::Save(noAuthConfig, paths_.noAuthConfigPath, true);
+  auto saved = shared::config::Save(noAuthConfig, paths_.noAuthConfigPath, true);
+  if (saved) {
+    key_unsaved_ = false;
+    if (hooks_.held && noAuthConfig.TempKey) hooks_.held->KeyStored(*noAuthConfig.TempKey);
+  }
+  return saved;
 }
 
 commons::Status authHandlers::Serve() {
@@ -94,6 +120,11 @@ commons::Status authHandlers::Serve() {
                       commons::FormatPlain(*noAuthConfig.DenyDate)));
     }
     temp_key = noAuthConfig.TempKey;
+    // A key that an earlier round could not store is stored before it is
+    // used: an acceptance is acted on only once its key is on disk.
+    if (key_unsaved_) {
+      if (auto st = SaveNoAuthConfig(); !st) return commons::Fail(commons::Transient(st.error()));
+    }
   }
 
   c = central::client::NewClient();
@@ -130,14 +161,27 @@ commons::Status authHandlers::serveRegistration() {
   auto payload = description_.valid() ? getRegistHeader(settings_.api_key, description_.Get())
                                       : getRegistHeader(settings_.api_key);
   if (!payload) return commons::Fail(commons::Transient(payload.error()));
-  auto response = central::client::DialEndpoint(
-      *c, entryURL, {.header = {{"Nimbrel-NoAuth-Regist", {std::move(*payload)}}}});
+  // The key is stored before the reader starts, so that an acceptance the
+  // server sends at once finds it on disk: a kill between the two can never
+  // leave an identifier without its key.
+  commons::Status saved;
+  const central::client::DialOptions options{
+      .header = {{"Nimbrel-NoAuth-Regist", {std::move(*payload)}}},
+      .beforeReading =
+          [this, &saved](const central::client::HandshakeResponse& answer) {
+            std::lock_guard lock(state_mutex_);
+            // Stored even when the server sent none: an empty key registers again.
+            noAuthConfig.TempKey = answer.Get("Nimbrel-Set-NoAuth-ID");
+            saved = SaveNoAuthConfig();
+            if (!saved && hooks_.held) hooks_.held->HoldKey(*noAuthConfig.TempKey);
+          },
+  };
+  auto response = central::client::DialEndpoint(*c, entryURL, options);
   if (!response) return commons::Fail(commons::Transient(response.error()));
-
-  std::lock_guard lock(state_mutex_);
-  // Stored even when the server sent none: an empty key registers again.
-  noAuthConfig.TempKey = response->Get("Nimbrel-Set-NoAuth-ID");
-  return SaveNoAuthConfig();
+  // The connection stays open either way; a key that is held is stored by
+  // a later round.
+  if (!saved && hooks_.held) return commons::Fail(commons::Transient(saved.error()));
+  return saved;
 }
 
 commons::Status authHandlers::serveConnect(const std::string& temp_key) {

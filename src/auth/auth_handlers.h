@@ -44,8 +44,12 @@ class authHandlers : public AuthHandler {
   void onNotify(const std::string& method, const std::vector<std::string>& params);
   void onNoAuthProbeAccept(const std::vector<std::string>& params);
   void onNoAuthProbeDeny(const std::vector<std::string>& params);
-  // Saves the admission state; the caller holds state_mutex_.
+  // Saves the admission state; the caller holds state_mutex_. A key held
+  // for a later round that this save stored is held no longer.
   commons::Status SaveNoAuthConfig();
+  // Takes the key the hooks hold, when the loaded state has none and no
+  // deny date; the caller holds state_mutex_.
+  void AdoptHeldKey();
   // Starts reading description_ (in New, for a registration).
   void StartDescription();
 
@@ -59,6 +63,9 @@ class authHandlers : public AuthHandler {
   commons::ServeControl control_;
   // The admission state is changed and saved by Serve and by the reader task.
   std::mutex state_mutex_;
+  // noAuthConfig's key came from the hooks' held state and is not stored
+  // yet; guarded by state_mutex_.
+  bool key_unsaved_ = false;
   // The host and network description for a registration that New saw
   // coming, read while New saves the state and Serve starts; New starts it,
   // Serve takes it.

@@ -37,6 +37,11 @@ void authHandlers::onNoAuthProbeAccept(const std::vector<std::string>& params) {
   if (auto st = shared::config::Save(probeConfig, paths_.probeConfigPath, true); !st) {
     logging::Log().Error(fmt::format("Auth: Saving of Probe config file[{}] failed error[{}]",
                                      paths_.probeConfigPath, st.error().message()));
+    // An agent that reconnects hands the identifier to this round's probe
+    // connections itself.
+    if (hooks_.held) hooks_.held->HoldId(params[0]);
+  } else if (hooks_.held) {
+    hooks_.held->IdStored();
   }
   control_.OfferSuccess();
 }

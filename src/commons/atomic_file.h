@@ -19,10 +19,16 @@ struct ReplaceModes {
   // Permission bits the file ends with in every case; unset: an existing
   // file keeps its own.
   std::optional<mode_t> forced;
+  // Whether the file and the directory are synced. Without, the rename is
+  // still atomic for readers and a kill, but a crash of the host may leave
+  // the old file, the new one or an empty one: only for contents whose loss
+  // costs nothing.
+  bool durable = true;
 };
 
 // Writes `data` to a temporary file ".NAME.tmp-XXXXXX" beside the target,
-// syncs it, renames it over the target and syncs the directory. A link is
+// syncs it, renames it over the target and syncs the directory (the syncs
+// as `modes` say). A link is
 // followed: the file it names is replaced, the link stays. An existing
 // target keeps its owner, and its permission bits unless `forced` is set.
 // Errors read "<step> <path>: <system's error>", the path as resolved; on

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "commons/context.h"
 #include "commons/error.h"
+#include "commons/held_state.h"
 
 namespace commons {
 
@@ -30,6 +32,11 @@ struct RoundHooks {
   bool end_on_loss = false;
   // Runs on Serve's thread each time the handler's connections are all open.
   std::function<void()> opened;
+  // Where a state document that cannot be written keeps its values for the
+  // rounds after this one; a failed save is then Transient, and the values
+  // held win over a document that lacks them. Unset: a failed save ends the
+  // road as it always did, since a retry would lose what it could not store.
+  std::shared_ptr<HeldState> held;
 };
 
 // Marks an error after which the same road may be tried again: a connection

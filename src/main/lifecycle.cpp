@@ -41,10 +41,13 @@ Reconnection::Reconnection(ReconnectSettings settings, Backoff backoff)
 
 commons::RoundHooks Reconnection::Hooks() {
   if (!settings_.enabled) return {};
-  return commons::RoundHooks{.end_on_loss = true, .opened = [this] {
-                               std::lock_guard lock(mu_);
-                               backoff_.Opened();
-                             }};
+  return commons::RoundHooks{.end_on_loss = true,
+                             .opened =
+                                 [this] {
+                                   std::lock_guard lock(mu_);
+                                   backoff_.Opened();
+                                 },
+                             .held = held_};
 }
 
 void Reconnection::Stop() {
@@ -123,7 +126,8 @@ bool WaitForSignal(const sigset_t& signals, std::chrono::nanoseconds delay) {
 
 void RunBackground(HandlerSlot& slot, Reconnection& reconnection, const Road& road) {
   std::shared_ptr<commons::Handler> admission = slot.Get();
-  while (ServeRound(slot, reconnection, road, admission)) {
+  bool again = ServeRound(slot, reconnection, road, admission);
+  while (again) {
     // The round's connections end here, on this task, never on one of their
     // reader threads: the last reference to each handler goes, and with it
     // its clients, each closed and its reader joined.
@@ -137,10 +141,12 @@ void RunBackground(HandlerSlot& slot, Reconnection& reconnection, const Road& ro
     auto made = road.admission(reconnection.Hooks());
     if (!made) {
       logging::Log().Error("Auth: error: " + made.error().message());
-      return;
+      again = reconnection.Retries(made.error());
+      continue;
     }
     admission = *made;
     slot.Set(admission);
+    again = ServeRound(slot, reconnection, road, admission);
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "commons/error.h"
 #include "commons/handler.h"
+#include "commons/held_state.h"
 #include "main/backoff.h"
 
 // The namespace of src/main: "main" itself would clash with ::main.
@@ -61,8 +62,9 @@ class Reconnection {
   Reconnection(ReconnectSettings settings, Backoff backoff);
 
   bool enabled() const { return settings_.enabled; }
-  // The hooks for a round's handlers: with reconnection off, the ones of an
-  // agent that never reconnects.
+  // The hooks for a round's handlers, all holding the same state that
+  // outlives the rounds: with reconnection off, the ones of an agent that
+  // never reconnects.
   commons::RoundHooks Hooks();
   // A termination signal was taken: a delay ends at once and no round
   // starts after it.
@@ -76,6 +78,8 @@ class Reconnection {
 
  private:
   const ReconnectSettings settings_;
+  // What a round could not save, for the rounds after it.
+  const std::shared_ptr<commons::HeldState> held_ = std::make_shared<commons::HeldState>();
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
@@ -94,7 +98,9 @@ void BlockTerminationSignals();
 // The background task: serves the admission handler in the slot, then the
 // probe connections; with reconnection on, again from a new admission
 // handler after each round that ended in a way it retries, once the round's
-// connections are shut down and the delay has passed.
+// connections are shut down and the delay has passed. A new admission
+// handler that cannot be made for a reason that may pass (its state
+// document cannot be written yet) is tried again after the next delay.
 void RunBackground(HandlerSlot& slot, Reconnection& reconnection, const Road& road);
 
 // Starts the background task, waits for the first termination signal and

@@ -47,12 +47,8 @@ class AgentHome {
   }
   // Runs the agent with -config-dir conf; `env` is added to the environment.
   std::unique_ptr<Child> Start(const std::map<std::string, std::string>& env = {}) {
-    ChildOptions options;
-    options.cwd = dir_.path();
-    options.env = env;
-    options.env["PATH"] = (dir_ / "bin") + ":" + std::string(getenv("PATH"));
     return std::make_unique<Child>(std::vector<std::string>{binary_, "-config-dir", "conf"},
-                                   options);
+                                   Options(env));
   }
   std::string Read(const std::string& name) const { return dir_.Read("conf/" + name); }
   void Write(const std::string& name, const std::string& content) const {
@@ -61,19 +57,32 @@ class AgentHome {
   bool Has(const std::string& name) const {
     return access((dir_ / ("conf/" + name)).c_str(), F_OK) == 0;
   }
+  // The working directory, holding logging.json, bin/ and conf/.
+  const TempDir& dir() const { return dir_; }
+  // The options Start runs the agent with: the working directory and the
+  // route tool first on PATH, `env` added.
+  ChildOptions Options(const std::map<std::string, std::string>& env = {}) const {
+    ChildOptions options;
+    options.cwd = dir_.path();
+    options.env = env;
+    options.env["PATH"] = (dir_ / "bin") + ":" + std::string(getenv("PATH"));
+    return options;
+  }
 
  private:
   std::string binary_;
   TempDir dir_;
 };
 
-// The substitute server at `binary`, listening on a free port of 127.0.0.1.
+// The substitute server at `binary`, listening on a free port of 127.0.0.1;
+// with `options.stdin_pipe`, operator commands go to child().WriteStdin.
 class SimProcess {
  public:
-  SimProcess(const std::string& binary, std::vector<std::string> args) {
+  SimProcess(const std::string& binary, std::vector<std::string> args,
+             const ChildOptions& options = {}) {
     using namespace std::chrono_literals;
     args.insert(args.begin(), {binary, "--listen", "127.0.0.1:0"});
-    child_ = std::make_unique<Child>(args);
+    child_ = std::make_unique<Child>(args, options);
     child_->WaitForOutput("\n", 5s);
     const std::string out = child_->Output();
     const size_t at = out.find("ws://");
