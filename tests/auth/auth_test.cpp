@@ -507,7 +507,13 @@ TEST_F(AuthTest, KeyThatCouldNotBeStoredIsHeldAndStoredByALaterRound) {
   auto second = NewHandler(hooks);
   ASSERT_TRUE(second.has_value());
   unwritable();
-  result = (*second)->Serve();
+  served = ServeAsync(*second);
+  const bool ended = served.wait_for(5s) == std::future_status::ready;
+  if (!ended) {
+    EXPECT_TRUE((*second)->Shutdown(commons::Context::WithTimeout(2s)).has_value());
+  }
+  ASSERT_TRUE(ended) << "the round went on with a key it could not store";
+  result = served.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(commons::IsTransient(result.error()));
   EXPECT_FALSE(server.Accept(300ms));
