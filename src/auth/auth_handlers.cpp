@@ -167,7 +167,7 @@ commons::Status authHandlers::serveRegistration() {
   commons::Status saved;
   const central::client::DialOptions options{
       .header = {{"Nimbrel-NoAuth-Regist", {std::move(*payload)}}},
-      .beforeReading =
+      .before_reading =
           [this, &saved](const central::client::HandshakeResponse& answer) {
             std::lock_guard lock(state_mutex_);
             // Stored even when the server sent none: an empty key registers again.

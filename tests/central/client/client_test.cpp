@@ -534,7 +534,7 @@ TEST(ClientTest, StepBeforeReadingPrecedesEveryNotification) {
   });
   std::promise<void> release;
   std::string key_seen;
-  DialOptions options{.beforeReading = [&](const HandshakeResponse& answer) {
+  DialOptions options{.before_reading = [&](const HandshakeResponse& answer) {
     key_seen = answer.Get("Nimbrel-Set-NoAuth-ID");
     release.get_future().wait();
     step_over = true;

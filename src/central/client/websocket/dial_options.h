@@ -24,7 +24,7 @@ struct DialOptions {
   // before any message of the connection is handled, and nothing the server
   // sent meanwhile is lost (it waits, unread). Its outcome is the caller's
   // to keep; the dial goes on either way. Unset: nothing runs.
-  std::function<void(const HandshakeResponse&)> beforeReading;
+  std::function<void(const HandshakeResponse&)> before_reading;
 
   // Time limits: there are none yet, so a dial and its connection wait as
   // long as the network lets them. They belong here, each optional, so that
