@@ -28,8 +28,8 @@ struct ReplaceModes {
 
 // Writes `data` to a temporary file ".NAME.tmp-XXXXXX" beside the target,
 // syncs it, renames it over the target and syncs the directory (the syncs
-// as `modes` say). A link is
-// followed: the file it names is replaced, the link stays. An existing
+// as `modes` say). A link is followed: the file it names is replaced, the
+// link stays. An existing
 // target keeps its owner, and its permission bits unless `forced` is set.
 // Errors read "<step> <path>: <system's error>", the path as resolved; on
 // any failure the temporary file is removed and the target is untouched.

@@ -1,7 +1,5 @@
-// The real agent's state documents at their hardest moments: a kill aimed
-// at the rename of probe.json after an acceptance that comes at once, and a
-// configuration directory that cannot be written (a read-only remount, a
-// full tmpfs) in a mount namespace of the test's own.
+// The real agent's state documents under a kill aimed at the rename of
+// probe.json, and in a directory that cannot be written (read-only, full).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>

@@ -1,7 +1,6 @@
-// Stops a program at the moment a file is renamed into a directory, shows
-// what the directory's documents hold then, and kills the program: the
-// state a SIGKILL at exactly that moment leaves.
-//
+// Stops a program as a file is renamed into a directory, shows the documents
+// there, and kills it: the state a SIGKILL at exactly that moment leaves.
+
 // Usage: stop-at-rename [--timeout SECONDS] DIR NAME -- COMMAND [ARG...]
 //
 // COMMAND runs with this program's working directory and environment, its
