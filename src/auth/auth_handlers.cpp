@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "auth/registration.h"
 #include "commons/atomic_file.h"
 #include "config/config.h"
@@ -100,8 +102,8 @@ void authHandlers::StartDescription() {
   description_ = commons::Task([host] { return getDescription(std::move(*host)); });
 }
 
-commons::Status authHandlers::SaveNoAuthConfig() {
-  auto saved = shared::config::Save(noAuthConfig, paths_.noAuthConfigPath, true);
+commons::Status authHandlers::SaveNoAuthConfig(const shared::config::SaveSteps& steps) {
+  auto saved = shared::config::Save(noAuthConfig, paths_.noAuthConfigPath, true, steps);
   if (saved) {
     key_unsaved_ = false;
     if (hooks_.held && noAuthConfig.TempKey) hooks_.held->KeyStored(*noAuthConfig.TempKey);
@@ -161,27 +163,46 @@ commons::Status authHandlers::serveRegistration() {
   auto payload = description_.valid() ? getRegistHeader(settings_.api_key, description_.Get())
                                       : getRegistHeader(settings_.api_key);
   if (!payload) return commons::Fail(commons::Transient(payload.error()));
-  // The key is stored before the reader starts, so that an acceptance the
-  // server sends at once finds it on disk: a kill between the two can never
-  // leave an identifier without its key.
-  commons::Status saved;
-  const central::client::DialOptions options{
-      .header = {{"Nimbrel-NoAuth-Regist", {std::move(*payload)}}},
-      .before_reading =
-          [this, &saved](const central::client::HandshakeResponse& answer) {
-            std::lock_guard lock(state_mutex_);
-            // Stored even when the server sent none: an empty key registers again.
-            noAuthConfig.TempKey = answer.Get("Nimbrel-Set-NoAuth-ID");
-            saved = SaveNoAuthConfig();
-            if (!saved && hooks_.held) hooks_.held->HoldKey(*noAuthConfig.TempKey);
-          },
-  };
-  auto response = central::client::DialEndpoint(*c, entryURL, options);
-  if (!response) return commons::Fail(commons::Transient(response.error()));
+  // An acceptance the server sends at once is read while the key is saved;
+  // its probe.json is renamed only after the key is (AwaitKey), and Serve
+  // acts on it only once this save, syncs included, is over.
+  {
+    std::lock_guard lock(key_mutex_);
+    key_pending_ = true;
+  }
+  auto response = central::client::DialEndpoint(
+      *c, entryURL, {.header = {{"Nimbrel-NoAuth-Regist", {std::move(*payload)}}}});
+  if (!response) {
+    SettleKey();
+    return commons::Fail(commons::Transient(response.error()));
+  }
+
+  std::lock_guard lock(state_mutex_);
+  // Stored even when the server sent none: an empty key registers again.
+  noAuthConfig.TempKey = response->Get("Nimbrel-Set-NoAuth-ID");
+  auto saved = SaveNoAuthConfig({.renamed = [this] { SettleKey(); }});
+  SettleKey();
   // The connection stays open either way; a key that is held is stored by
   // a later round.
-  if (!saved && hooks_.held) return commons::Fail(commons::Transient(saved.error()));
+  if (!saved && hooks_.held) {
+    hooks_.held->HoldKey(*noAuthConfig.TempKey);
+    return commons::Fail(commons::Transient(saved.error()));
+  }
   return saved;
+}
+
+void authHandlers::SettleKey() {
+  std::lock_guard lock(key_mutex_);
+  key_pending_ = false;
+  key_cv_.notify_all();
+}
+
+void authHandlers::AwaitKey() {
+  // Long enough for any disk that still works; a save stuck for longer
+  // must not hold the reader for ever.
+  constexpr auto kKeyWait = std::chrono::seconds(5);
+  std::unique_lock lock(key_mutex_);
+  key_cv_.wait_for(lock, kKeyWait, [this] { return !key_pending_; });
 }
 
 commons::Status authHandlers::serveConnect(const std::string& temp_key) {

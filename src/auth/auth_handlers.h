@@ -2,6 +2,7 @@
 // notification handlers (on_notify.cpp).
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "commons/task.h"
 #include "config/agent_paths.h"
 #include "config/config.h"
+#include "shared/config/util.h"
 
 namespace auth {
 
@@ -46,7 +48,13 @@ class authHandlers : public AuthHandler {
   void onNoAuthProbeDeny(const std::vector<std::string>& params);
   // Saves the admission state; the caller holds state_mutex_. A key held
   // for a later round that this save stored is held no longer.
-  commons::Status SaveNoAuthConfig();
+  commons::Status SaveNoAuthConfig(const shared::config::SaveSteps& steps = {});
+  // A registration's key is on its way to disk from the handshake until its
+  // save has renamed it into place or failed (SettleKey); an acceptance's
+  // probe.json waits for that before its own rename (AwaitKey, at most
+  // kKeyWait), so that no kill leaves an identifier without its key.
+  void SettleKey();
+  void AwaitKey();
   // Takes the key the hooks hold, when the loaded state has none and no
   // deny date; the caller holds state_mutex_.
   void AdoptHeldKey();
@@ -66,6 +74,11 @@ class authHandlers : public AuthHandler {
   // noAuthConfig's key came from the hooks' held state and is not stored
   // yet; guarded by state_mutex_.
   bool key_unsaved_ = false;
+  // Whether a registration's key is not renamed into place yet; taken alone,
+  // or after state_mutex_.
+  std::mutex key_mutex_;
+  std::condition_variable key_cv_;
+  bool key_pending_ = false;  // guarded by key_mutex_
   // The host and network description for a registration that New saw
   // coming, read while New saves the state and Serve starts; New starts it,
   // Serve takes it.

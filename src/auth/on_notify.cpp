@@ -34,7 +34,10 @@ void authHandlers::onNoAuthProbeAccept(const std::vector<std::string>& params) {
     }
   }
   probeConfig.ID = params[0];
-  if (auto st = shared::config::Save(probeConfig, paths_.probeConfigPath, true); !st) {
+  // Renamed into place after the registration's key, however the two saves
+  // meet: its contents are written and synced meanwhile.
+  const shared::config::SaveSteps after_key{.before_rename = [this] { AwaitKey(); }};
+  if (auto st = shared::config::Save(probeConfig, paths_.probeConfigPath, true, after_key); !st) {
     logging::Log().Error(fmt::format("Auth: Saving of Probe config file[{}] failed error[{}]",
                                      paths_.probeConfigPath, st.error().message()));
     // An agent that reconnects hands the identifier to this round's probe

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,17 @@ struct ReplaceModes {
   bool durable = true;
 };
 
+// The caller's own steps around the rename, on the calling thread:
+// `before_rename` once the new contents are written (and synced), `renamed`
+// right after the rename, before the directory's sync. They put one
+// replacement after another's without giving up the overlap of their syncs.
+// A step that is unset, or one whose point is not reached (a failure before
+// it), does not run.
+struct ReplaceSteps {
+  std::function<void()> before_rename;
+  std::function<void()> renamed;
+};
+
 // Writes `data` to a temporary file ".NAME.tmp-XXXXXX" beside the target,
 // syncs it, renames it over the target and syncs the directory (the syncs
 // as `modes` say). A link is followed: the file it names is replaced, the
@@ -34,7 +46,8 @@ struct ReplaceModes {
 // Errors read "<step> <path>: <system's error>", the path as resolved; on
 // any failure the temporary file is removed and the target is untouched.
 // Callable from any thread.
-Status ReplaceFile(const std::string& path, std::string_view data, const ReplaceModes& modes = {});
+Status ReplaceFile(const std::string& path, std::string_view data, const ReplaceModes& modes = {},
+                   const ReplaceSteps& steps = {});
 
 // Removes what a ReplaceFile of `name` that was killed left behind in
 // `dir`: entries named exactly ".NAME.tmp-XXXXXX" (six letters or digits)

@@ -252,8 +252,6 @@ commons::Result<HandshakeResponse> client::Dial(const Endpoint& endpoint,
     commons::MutexLock lock(mutex_);
     conn_ = std::move(conn);
   }
-  // Only the dial mutex is held: the step may write on this client.
-  if (options.before_reading) options.before_reading(response);
   auto reader = commons::StartThread(
       "reader thread", [this] { input(); },
       [](const commons::Error& e) {

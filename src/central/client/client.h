@@ -60,8 +60,7 @@ class Client {
   virtual commons::Status Call(std::string_view method, const std::vector<std::string>& args,
                                ResultTarget* result) = 0;
   // Connects to `endpoint` as `options` say (extra handshake headers, buffer
-  // sizes), runs the options' step before reading, then starts the reader
-  // thread.
+  // sizes) and starts the reader thread.
   virtual commons::Result<HandshakeResponse> Dial(const Endpoint& endpoint,
                                                   const DialOptions& options) = 0;
   // Sends a notification; returns the write's error.

@@ -519,40 +519,6 @@ TEST(ClientTest, Notifications) {
   EXPECT_TRUE(pong->masked);
 }
 
-// The dial's step runs after the handshake and before anything of the
-// connection is read: a notification the server sends at once waits for it,
-// and is not lost.
-TEST(ClientTest, StepBeforeReadingPrecedesEveryNotification) {
-  WsTestServer server({.reply = [](const HandshakeRequest&) {
-    return HandshakeReply{.headers = {{"Nimbrel-Set-NoAuth-ID", "key-7"}}};
-  }});
-  auto client = NewClient();
-  std::atomic<bool> step_over{false};
-  std::promise<bool> notified;  // whether the step was over when it came
-  client->OnNotify([&](const std::string&, const std::vector<std::string>&) {
-    notified.set_value(step_over.load());
-  });
-  std::promise<void> release;
-  std::string key_seen;
-  DialOptions options{.before_reading = [&](const HandshakeResponse& answer) {
-    key_seen = answer.Get("Nimbrel-Set-NoAuth-ID");
-    release.get_future().wait();
-    step_over = true;
-  }};
-  auto dial =
-      std::async(std::launch::async, [&] { return DialUrl(*client, server.Url(), options); });
-  auto conn = server.Accept();
-  ASSERT_TRUE(conn);
-  conn->SendText(R"({"protocol":"RPC/1.0","method":"S.now","params":["x"]})");
-  auto seen = notified.get_future();
-  EXPECT_EQ(seen.wait_for(200ms), std::future_status::timeout);
-  release.set_value();
-  ASSERT_TRUE(dial.get());
-  EXPECT_EQ(key_seen, "key-7");
-  ASSERT_EQ(seen.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(seen.get());
-}
-
 TEST(ClientTest, ANewCallbackTakesTheNextNotification) {
   // The reader keeps its copy of the callback between messages: a change
   // still holds for every notification read after OnNotify returns.

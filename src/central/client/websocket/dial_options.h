@@ -3,8 +3,6 @@
 // own connections.
 #pragma once
 
-#include <functional>
-
 #include "central/client/websocket/http_header.h"
 
 namespace central::client::websocket {
@@ -19,12 +17,6 @@ struct DialOptions {
   // that one message.
   int readBufSize = 4096;
   int writeBufSize = 4096;
-  // Runs once the handshake has succeeded, on the dialling thread and
-  // before the connection's reader starts: what it stores is in place
-  // before any message of the connection is handled, and nothing the server
-  // sent meanwhile is lost (it waits, unread). Its outcome is the caller's
-  // to keep; the dial goes on either way. Unset: nothing runs.
-  std::function<void(const HandshakeResponse&)> before_reading;
 
   // Time limits: there are none yet, so a dial and its connection wait as
   // long as the network lets them. They belong here, each optional, so that
