@@ -30,7 +30,12 @@ struct Settings {
 // here; one that parses but is no "ws://" or "wss://" address fails the
 // dial in Serve. With `hooks` that end on a loss, Serve also ends when the
 // admission connection ends before the verdict; the errors of a connection
-// that could not be made or was lost are Transient.
+// that could not be made or was lost are Transient. With hooks that hold
+// state, a document that cannot be written is Transient too: a temporary key
+// it could not store is held, used by the next handler instead of
+// registering and stored before that one dials, and an acceptance's
+// identifier whose probe.json could not be written is held for the round's
+// probe connections.
 commons::Result<std::shared_ptr<AuthHandler>> New(const config::AgentPaths& paths,
                                                   Settings settings,
                                                   commons::RoundHooks hooks = {});

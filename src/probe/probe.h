@@ -27,7 +27,8 @@ struct Settings {
 // no "ws://" or "wss://" address fails the dial in Serve. With `hooks` that
 // end on a loss, Serve also ends when either connection ends after it
 // opened; the errors of a connection that could not be made or was lost are
-// Transient.
+// Transient. An identifier the hooks hold (its probe.json could not be
+// written) is used instead of probe.json.
 commons::Result<std::shared_ptr<Probe>> New(const config::AgentPaths& paths, Settings settings,
                                             commons::RoundHooks hooks = {});
 
