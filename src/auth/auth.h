@@ -34,8 +34,12 @@ struct Settings {
 // where it would dial, with an error that is not Transient: no attempt can
 // ever succeed. With `hooks` that end on a loss, Serve also ends when the
 // admission connection ends before the verdict; the errors of a connection
-// that could not be made or was lost are Transient. Serve reports each state
-// it reaches to `hooks`.
+// that could not be made or was lost are Transient. With hooks that hold
+// state, a document that cannot be written is Transient too: a temporary key
+// it could not store is held, used by the next handler instead of
+// registering and stored before that one dials, and an acceptance's
+// identifier whose probe.json could not be written is held for the round's
+// probe connections. Serve reports each state it reaches to `hooks`.
 commons::Result<std::shared_ptr<AuthHandler>> New(const config::AgentPaths& paths,
                                                   Settings settings,
                                                   commons::RoundHooks hooks = {});

@@ -4,6 +4,9 @@
 #include "auth/auth_handlers.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <chrono>
 
 #include "auth/refused_key.h"
 #include "auth/registration.h"
@@ -32,6 +35,14 @@ bool Registers(const config::NoAuthProbeConfig& state) {
   return !state.DenyDate && (!state.TempKey || state.TempKey->empty());
 }
 
+// The empty state is saved without a sync, so a crash before its data
+// reached the disk may leave the file with no bytes at all: that is the
+// empty state not yet made, never a document that held anything.
+bool IsEmptyFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 }  // namespace
 
 authHandlers::authHandlers(config::AgentPaths paths, Settings settings, commons::RoundHooks hooks)
@@ -55,22 +66,34 @@ commons::Status authHandlers::init() {
   entryURL = central::client::EndpointOf(*joined);
 
   commons::MutexLock lock(state_mutex_);
-  if (shared::config::Exists(paths_.noAuthConfigPath)) {
+  if (shared::config::Exists(paths_.noAuthConfigPath) && !IsEmptyFile(paths_.noAuthConfigPath)) {
     auto loader = shared::config::New();
     if (auto st = loader->Load(noAuthConfig, {paths_.noAuthConfigPath}); !st) {
       return commons::Fail(fmt::format("Auth: Loading of NoAuth config file[{}] failed error[{}]",
                                        paths_.noAuthConfigPath, st.error().message()));
     }
+    AdoptHeldKey();
     if (Registers(noAuthConfig)) StartDescription();
     return {};
   }
+  AdoptHeldKey();
   // The empty state registers: the host is read while the state is saved.
-  StartDescription();
+  if (Registers(noAuthConfig)) StartDescription();
   if (auto st = SaveNoAuthConfig(); !st) {
-    return commons::Fail(fmt::format("Auth: Saving of NoAuth config file[{}] failed error[{}]",
+    commons::Error error(fmt::format("Auth: Saving of NoAuth config file[{}] failed error[{}]",
                                      paths_.noAuthConfigPath, st.error().message()));
+    return commons::Fail(hooks_.held ? commons::Transient(error) : error);
   }
   return {};
+}
+
+void authHandlers::AdoptHeldKey() {
+  if (!hooks_.held || noAuthConfig.DenyDate) return;
+  if (noAuthConfig.TempKey && !noAuthConfig.TempKey->empty()) return;
+  if (auto held = hooks_.held->Key()) {
+    noAuthConfig.TempKey = std::move(*held);
+    key_unsaved_ = true;
+  }
 }
 
 void authHandlers::StartDescription() {
@@ -80,8 +103,13 @@ void authHandlers::StartDescription() {
   description_ = commons::Task([host] { return getDescription(std::move(*host)); });
 }
 
-commons::Status authHandlers::SaveNoAuthConfig() {
-  return shared::config::Save(noAuthConfig, paths_.noAuthConfigPath, true);
+commons::Status authHandlers::SaveNoAuthConfig(const shared::config::SaveSteps& steps) {
+  auto saved = shared::config::Save(noAuthConfig, paths_.noAuthConfigPath, true, steps);
+  if (saved) {
+    key_unsaved_ = false;
+    if (hooks_.held && noAuthConfig.TempKey) hooks_.held->KeyStored(*noAuthConfig.TempKey);
+  }
+  return saved;
 }
 
 commons::Status authHandlers::Serve() {
@@ -93,6 +121,11 @@ commons::Status authHandlers::Serve() {
       deny_date = commons::FormatPlain(*noAuthConfig.DenyDate);
     }
     temp_key = noAuthConfig.TempKey;
+    // A key that an earlier round could not store is stored before it is
+    // used: an acceptance is acted on only once its key is on disk.
+    if (key_unsaved_) {
+      if (auto st = SaveNoAuthConfig(); !st) return commons::Fail(commons::Transient(st.error()));
+    }
   }
   if (deny_date) {
     hooks_.Report(commons::RoundStep::kDenied, *deny_date);
@@ -150,16 +183,51 @@ commons::Status authHandlers::serveRegistration() {
   if (!payload) return commons::Fail(commons::Transient(payload.error()));
   // An address that is no ws or wss URL never works: its error is final.
   if (!entryURL) return commons::Fail(entryURL.error());
+  // An acceptance the server sends at once is read while the key is saved;
+  // its probe.json is renamed only after the key is (AwaitKey), and Serve
+  // acts on it only once this save, syncs included, is over.
+  {
+    commons::MutexLock lock(key_mutex_);
+    key_pending_ = true;
+  }
   auto response =
       central::client::DialEndpoint(*c, entryURL,
                                     {.header = {{"Nimbrel-NoAuth-Regist", {std::move(*payload)}}},
                                      .liveness = settings_.liveness});
-  if (!response) return commons::Fail(commons::Transient(response.error()));
+  if (!response) {
+    SettleKey();
+    return commons::Fail(commons::Transient(response.error()));
+  }
 
   commons::MutexLock lock(state_mutex_);
   // Stored even when the server sent none: an empty key registers again.
   noAuthConfig.TempKey = response->Get("Nimbrel-Set-NoAuth-ID");
-  return SaveNoAuthConfig();
+  auto saved = SaveNoAuthConfig({.renamed = [this] { SettleKey(); }});
+  SettleKey();
+  // The connection stays open either way; a key that is held is stored by
+  // a later round.
+  if (!saved && hooks_.held) {
+    hooks_.held->HoldKey(*noAuthConfig.TempKey);
+    return commons::Fail(commons::Transient(saved.error()));
+  }
+  return saved;
+}
+
+void authHandlers::SettleKey() {
+  commons::MutexLock lock(key_mutex_);
+  key_pending_ = false;
+  key_cv_.NotifyAll();
+}
+
+void authHandlers::AwaitKey() {
+  // Long enough for any disk that still works; a save stuck for longer
+  // must not hold the reader for ever.
+  constexpr auto kKeyWait = std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + kKeyWait;
+  commons::MutexLock lock(key_mutex_);
+  while (key_pending_) {
+    if (!key_cv_.WaitUntil(key_mutex_, deadline)) return;
+  }
 }
 
 commons::Status authHandlers::serveConnect(const std::string& temp_key) {

@@ -34,9 +34,17 @@ void authHandlers::onNoAuthProbeAccept(const std::vector<std::string>& params) {
     }
   }
   probeConfig.ID = params[0];
-  if (auto st = shared::config::Save(probeConfig, paths_.probeConfigPath, true); !st) {
+  // Renamed into place after the registration's key, however the two saves
+  // meet: its contents are written and synced meanwhile.
+  const shared::config::SaveSteps after_key{.before_rename = [this] { AwaitKey(); }};
+  if (auto st = shared::config::Save(probeConfig, paths_.probeConfigPath, true, after_key); !st) {
     logging::Log().Error(fmt::format("Auth: Saving of Probe config file[{}] failed error[{}]",
                                      paths_.probeConfigPath, st.error().message()));
+    // An agent that reconnects hands the identifier to this round's probe
+    // connections itself.
+    if (hooks_.held) hooks_.held->HoldId(params[0]);
+  } else if (hooks_.held) {
+    hooks_.held->IdStored();
   }
   hooks_.Report(commons::RoundStep::kAccepted, params[0]);
   control_.OfferSuccess();

@@ -67,7 +67,8 @@ std::string Suffix() {
 
 }  // namespace
 
-Status ReplaceFile(const std::string& path, std::string_view data, const ReplaceModes& modes) {
+Status ReplaceFile(const std::string& path, std::string_view data, const ReplaceModes& modes,
+                   const ReplaceSteps& steps) {
   // The file a link names is the one to replace; a path that does not
   // resolve yet is created as it is.
   std::string target = path;
@@ -112,10 +113,13 @@ Status ReplaceFile(const std::string& path, std::string_view data, const Replace
     }
   }
   if (const int err = WriteAll(fd, data); err != 0) return fail(SysError("write", target, err));
-  if (::fsync(fd) != 0) return fail(SysError("sync", target, errno));
+  if (modes.durable && ::fsync(fd) != 0) return fail(SysError("sync", target, errno));
   open = false;
   if (::close(fd) != 0) return fail(SysError("close", target, errno));
+  if (steps.before_rename) steps.before_rename();
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(SysError("rename", target, errno));
+  if (steps.renamed) steps.renamed();
+  if (!modes.durable) return {};
   // Make the rename itself durable; the data is already safe either way.
   const int dir = ::open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,16 +20,34 @@ struct ReplaceModes {
   // Permission bits the file ends with in every case; unset: an existing
   // file keeps its own.
   std::optional<mode_t> forced;
+  // Whether the file and the directory are synced. Without, the rename is
+  // still atomic for readers and a kill, but a crash of the host may leave
+  // the old file, the new one or an empty one: only for contents whose loss
+  // costs nothing.
+  bool durable = true;
+};
+
+// The caller's own steps around the rename, on the calling thread:
+// `before_rename` once the new contents are written (and synced), `renamed`
+// right after the rename, before the directory's sync. They put one
+// replacement after another's without giving up the overlap of their syncs.
+// A step that is unset, or one whose point is not reached (a failure before
+// it), does not run.
+struct ReplaceSteps {
+  std::function<void()> before_rename;
+  std::function<void()> renamed;
 };
 
 // Writes `data` to a temporary file ".NAME.tmp-XXXXXX" beside the target,
-// syncs it, renames it over the target and syncs the directory. A link is
-// followed: the file it names is replaced, the link stays. An existing
+// syncs it, renames it over the target and syncs the directory (the syncs
+// as `modes` say). A link is followed: the file it names is replaced, the
+// link stays. An existing
 // target keeps its owner, and its permission bits unless `forced` is set.
 // Errors read "<step> <path>: <system's error>", the path as resolved; on
 // any failure the temporary file is removed and the target is untouched.
 // Callable from any thread.
-Status ReplaceFile(const std::string& path, std::string_view data, const ReplaceModes& modes = {});
+Status ReplaceFile(const std::string& path, std::string_view data, const ReplaceModes& modes = {},
+                   const ReplaceSteps& steps = {});
 
 // Removes what a ReplaceFile of `name` that was killed left behind in
 // `dir`: entries named exactly ".NAME.tmp-XXXXXX" (six letters or digits)

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "commons/context.h"
 #include "commons/error.h"
+#include "commons/held_state.h"
 
 namespace commons {
 
@@ -50,6 +52,12 @@ struct RoundHooks {
   void Report(RoundStep reached, std::string_view detail = {}) const {
     if (step) step(reached, detail);
   }
+
+  // Where a state document that cannot be written keeps its values for the
+  // rounds after this one; a failed save is then Transient, and the values
+  // held win over a document that lacks them. Unset: a failed save ends the
+  // road as it always did, since a retry would lose what it could not store.
+  std::shared_ptr<HeldState> held;
 };
 
 // Marks an error after which the same road may be tried again: a connection

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "commons/context.h"
@@ -56,6 +57,7 @@ commons::RoundHooks Reconnection::Hooks() {
     commons::MutexLock lock(mutex_);
     backoff_.Opened();
   };
+  hooks.held = held_;
   return hooks;
 }
 
@@ -151,8 +153,10 @@ void RunBackground(HandlerSlot& slot, Reconnection& reconnection, const Road& ro
   commons::ProgressTask progress("background task");
   RoundStory* story = reconnection.story();
   std::shared_ptr<commons::Handler> admission = slot.Get();
+  // The error the last round (or a new admission handler) ended with, and
+  // whether reconnection runs the road again after it.
+  auto [ended, again] = ServeRound(slot, reconnection, road, admission);
   for (;;) {
-    const auto [ended, again] = ServeRound(slot, reconnection, road, admission);
     if (!again) {
       if (ended && story != nullptr) story->Idle(*ended);
       return;
@@ -168,15 +172,19 @@ void RunBackground(HandlerSlot& slot, Reconnection& reconnection, const Road& ro
     logging::Log().Info(Announcement(delay, asked));
     if (story != nullptr) story->Retrying(delay, *ended);
     if (!reconnection.Wait(delay)) return;
-    // As a fresh start would: the admission state is read again.
+    // As a fresh start would: the admission state is read again. A handler
+    // that cannot be made for a reason that may pass (its state document
+    // cannot be written yet) is tried again after the next delay.
     auto made = road.admission(reconnection.Hooks());
     if (!made) {
       logging::Log().Error("Auth: error: " + made.error().message());
-      if (story != nullptr) story->Idle(made.error());
-      return;
+      ended = made.error();
+      again = reconnection.Retries(made.error());
+      continue;
     }
     admission = *made;
     slot.Set(admission);
+    std::tie(ended, again) = ServeRound(slot, reconnection, road, admission);
   }
 }
 

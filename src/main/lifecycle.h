@@ -15,6 +15,7 @@
 #include "commons/cond_var.h"
 #include "commons/error.h"
 #include "commons/handler.h"
+#include "commons/held_state.h"
 #include "commons/mutex.h"
 #include "commons/thread_annotations.h"
 #include "main/backoff.h"
@@ -67,8 +68,9 @@ class Reconnection {
 
   bool enabled() const { return settings_.enabled; }
   RoundStory* story() const { return story_; }
-  // The hooks for a round's handlers: with reconnection off, the ones of an
-  // agent that never reconnects; with a story, they report to it.
+  // The hooks for a round's handlers, all holding the same state that
+  // outlives the rounds: with reconnection off, the ones of an agent that
+  // never reconnects; with a story, they report to it.
   commons::RoundHooks Hooks();
   // A termination signal was taken: a delay ends at once and no round
   // starts after it.
@@ -84,6 +86,8 @@ class Reconnection {
  private:
   const ReconnectSettings settings_;
   RoundStory* const story_;
+  // What a round could not save, for the rounds after it.
+  const std::shared_ptr<commons::HeldState> held_ = std::make_shared<commons::HeldState>();
   commons::Mutex mutex_;
   commons::CondVar cv_;
   bool stopped_ GUARDED_BY(mutex_) = false;
@@ -102,9 +106,12 @@ void BlockTerminationSignals();
 // The background task: serves the admission handler in the slot, then the
 // probe connections; with reconnection on, again from a new admission
 // handler after each round that ended in a way it retries, once the round's
-// connections are shut down and the delay has passed. Tells the story why
-// it waits, or that it ends. A task the watchdog watches: its waits are the
-// delays and the handlers' waits for their outcome.
+// connections are shut down and the delay has passed. A new admission
+// handler that cannot be made for a reason that may pass (its state
+// document cannot be written yet) is tried again after the next delay.
+// Tells the story why it waits, or that it ends. A task the watchdog
+// watches: its waits are the delays and the handlers' waits for their
+// outcome.
 void RunBackground(HandlerSlot& slot, Reconnection& reconnection, const Road& road);
 
 // How the main task runs beside the background task.

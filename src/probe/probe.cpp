@@ -37,6 +37,14 @@ class probe : public Probe {
     auto metrics_url = util::url::JoinUrl(settings_.central_url, "/metrics");
     if (!metrics_url) return commons::Fail(metrics_url.error());
     metricsEntryURL = central::client::EndpointOf(*metrics_url);
+    // This round's acceptance, whose probe.json could not be written: what
+    // the file holds, if anything, is older.
+    if (hooks_.held) {
+      if (auto id = hooks_.held->Id()) {
+        probeConfig.ID = std::move(*id);
+        return {};
+      }
+    }
     if (!shared::config::Exists(paths_.probeConfigPath)) {
       return commons::Fail(
           fmt::format("Probe: Config file[{}] is not exist", paths_.probeConfigPath));

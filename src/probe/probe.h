@@ -30,8 +30,9 @@ struct Settings {
 // no "ws://" or "wss://" address fails Serve where it would dial, with an
 // error that is not Transient. With `hooks` that end on a loss, Serve also
 // ends when either connection ends after it opened; the errors of a
-// connection that could not be made or was lost are Transient. Serve reports
-// the open connections to `hooks`.
+// connection that could not be made or was lost are Transient. An identifier
+// the hooks hold (its probe.json could not be written) is used instead of
+// probe.json. Serve reports the open connections to `hooks`.
 commons::Result<std::shared_ptr<Probe>> New(const config::AgentPaths& paths, Settings settings,
                                             commons::RoundHooks hooks = {});
 

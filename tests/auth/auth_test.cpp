@@ -567,5 +567,153 @@ TEST_F(AuthTest, OnlyConnectionFailuresAreTransient) {
   EXPECT_FALSE(commons::IsTransient(unsaved.error()));
 }
 
+// With a holder in the hooks (reconnection on), what a save could not store
+// is held for the next round: a key from a registration that could not be
+// saved is used instead of registering again and stored before its dial; a
+// save that still fails ends the round before dialling, as one to retry.
+TEST_F(AuthTest, KeyThatCouldNotBeStoredIsHeldAndStoredByALaterRound) {
+  WsTestServer server({.reply = [](const testsupport::HandshakeRequest&) {
+    return testsupport::HandshakeReply{.headers = {{"Nimbrel-Set-NoAuth-ID", "key-42"}}};
+  }});
+  central_url_ = server.Url();
+  const auto held = std::make_shared<commons::HeldState>();
+  const commons::RoundHooks hooks{.end_on_loss = true, .held = held};
+  // noauthprobe.json becomes a folder once the handler has read it.
+  const auto unwritable = [&] {
+    std::filesystem::remove_all(File("noauthprobe.json"));
+    mkdir(File("noauthprobe.json").c_str(), 0755);
+  };
+  const auto writable = [&](const std::string& state) {
+    std::filesystem::remove_all(File("noauthprobe.json"));
+    std::ofstream(File("noauthprobe.json")) << state;
+  };
+
+  writable("{}");
+  auto first = NewHandler(hooks);
+  ASSERT_TRUE(first.has_value());
+  unwritable();
+  auto served = ServeAsync(*first);
+  auto conn = server.Accept();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->request().Values("Nimbrel-NoAuth-Regist").size(), 1u);
+  ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+  auto result = served.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message().find("noauthprobe.json"), std::string::npos);
+  EXPECT_TRUE(commons::IsTransient(result.error()));
+  EXPECT_EQ(held->Key(), "key-42");
+
+  // Still not writable: the round ends before it dials.
+  writable("{}");
+  auto second = NewHandler(hooks);
+  ASSERT_TRUE(second.has_value());
+  unwritable();
+  served = ServeAsync(*second);
+  const bool ended = served.wait_for(5s) == std::future_status::ready;
+  if (!ended) {
+    EXPECT_TRUE((*second)->Shutdown(commons::Context::WithTimeout(2s)).has_value());
+  }
+  ASSERT_TRUE(ended) << "the round went on with a key it could not store";
+  result = served.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(commons::IsTransient(result.error()));
+  EXPECT_FALSE(server.Accept(300ms));
+  EXPECT_EQ(held->Key(), "key-42");
+
+  // Writable again: the held key wins over the document without one, is
+  // stored, and the round reconnects with it.
+  writable("{}");
+  auto third = NewHandler(hooks);
+  ASSERT_TRUE(third.has_value());
+  served = ServeAsync(*third);
+  conn = server.Accept();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->request().Values("Nimbrel-NoAuth-ID"), std::vector<std::string>{"key-42"});
+  EXPECT_TRUE(conn->request().Values("Nimbrel-NoAuth-Regist").empty());
+  EXPECT_EQ(Read(File("noauthprobe.json")), R"({"tempKey":"key-42"})");
+  EXPECT_FALSE(held->Key().has_value());
+  EXPECT_TRUE((*third)->Shutdown(commons::Context::WithTimeout(2s)).has_value());
+  served.get();
+}
+
+// A held key wins only over a document that lacks one: a stored key stays,
+// and a deny date refuses whatever is held. A missing document is made with
+// the held key in it.
+TEST_F(AuthTest, HeldKeyNeverWinsOverAStoredKeyOrADenyDate) {
+  const auto held = std::make_shared<commons::HeldState>();
+  const commons::RoundHooks hooks{.end_on_loss = true, .held = held};
+  held->HoldKey("held");
+
+  std::ofstream(File("noauthprobe.json")) << R"({"denyDate":"2017-09-14T01:21:33Z"})";
+  auto denied = NewHandler(hooks);
+  ASSERT_TRUE(denied.has_value());
+  const auto refused = (*denied)->Serve();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message().rfind("Cannot start because this probe have been denied", 0),
+            0u);
+  EXPECT_EQ(Read(File("noauthprobe.json")), R"({"denyDate":"2017-09-14T01:21:33Z"})");
+  EXPECT_FALSE(server_.Accept(200ms));
+
+  Round stored;
+  ASSERT_NO_FATAL_FAILURE(Open(stored, R"({"tempKey":"on-disk"})", hooks));
+  EXPECT_EQ(stored.conn->request().Values("Nimbrel-NoAuth-ID"),
+            std::vector<std::string>{"on-disk"});
+  EXPECT_TRUE(stored.handler->Shutdown(commons::Context::WithTimeout(2s)).has_value());
+  stored.served.get();
+
+  std::filesystem::remove(File("noauthprobe.json"));
+  auto made = NewHandler(hooks);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(Read(File("noauthprobe.json")), R"({"tempKey":"held"})");
+  EXPECT_FALSE(held->Key().has_value());
+}
+
+// An acceptance whose probe.json cannot be written still ends Serve with
+// success; with a holder its identifier is held for the round's probe
+// connections, and a later acceptance that is written lets it go.
+TEST_F(AuthTest, IdentifierThatCouldNotBeStoredIsHeld) {
+  shared::logging::Capture capture;
+  const auto held = std::make_shared<commons::HeldState>();
+  const commons::RoundHooks hooks{.end_on_loss = true, .held = held};
+  mkdir(File("probe.json").c_str(), 0755);
+  Round round;
+  ASSERT_NO_FATAL_FAILURE(Open(round, R"({"tempKey":"k"})", hooks));
+  round.conn->SendText(Notification("NoAuthProbeService.acceptNoAuthProbe", R"(["id-1"])"));
+  ASSERT_EQ(round.served.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(round.served.get().has_value());
+  EXPECT_TRUE(capture.HasContaining(
+      "error", "Auth: Saving of Probe config file[" + File("probe.json") + "] failed error["));
+  EXPECT_EQ(held->Id(), "id-1");
+
+  rmdir(File("probe.json").c_str());
+  Round again;
+  ASSERT_NO_FATAL_FAILURE(Open(again, R"({"tempKey":"k"})", hooks));
+  again.conn->SendText(Notification("NoAuthProbeService.acceptNoAuthProbe", R"(["id-2"])"));
+  ASSERT_EQ(again.served.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(again.served.get().has_value());
+  EXPECT_EQ(Read(File("probe.json")), R"({"id":"id-2"})");
+  EXPECT_FALSE(held->Id().has_value());
+}
+
+// A crash soon after the empty state was made (it is not synced) can leave
+// noauthprobe.json with no bytes: that is the state not yet made, and the
+// start makes it and registers. Any other undecodable document still fails.
+TEST_F(AuthTest, StateFileWithoutBytesIsMadeAgain) {
+  std::ofstream(File("noauthprobe.json"), std::ios::trunc).flush();
+  Round round;
+  auto handler = NewHandler();
+  ASSERT_TRUE(handler.has_value()) << handler.error().message();
+  EXPECT_EQ(Read(File("noauthprobe.json")), "{}");
+  round.served = ServeAsync(*handler);
+  round.conn = server_.Accept();
+  ASSERT_TRUE(round.conn);
+  EXPECT_EQ(round.conn->request().Values("Nimbrel-NoAuth-Regist").size(), 1u);
+  EXPECT_TRUE((*handler)->Shutdown(commons::Context::WithTimeout(2s)).has_value());
+  round.served.get();
+
+  std::ofstream(File("noauthprobe.json"), std::ios::trunc) << " ";
+  EXPECT_FALSE(NewHandler().has_value());
+}
+
 }  // namespace
 }  // namespace auth

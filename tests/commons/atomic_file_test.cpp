@@ -99,6 +99,34 @@ TEST_F(AtomicFileTest, ExistingFileIsReplacedWholeAndKeepsModeAndOwner) {
   EXPECT_EQ(dir_.Read("doc"), "again");
 }
 
+// The caller's steps come where they say, durable or not: before the rename
+// the new contents wait whole in the temporary file beside the old target;
+// right after it the target holds them.
+TEST_F(AtomicFileTest, StepsRunJustBeforeAndJustAfterTheRename) {
+  for (const bool durable : {true, false}) {
+    dir_.Write("doc", "old", 0600);
+    std::vector<std::string> seen;
+    const auto look = [&] {
+      std::string tmp;
+      for (const auto& name : Entries(dir_.path())) {
+        if (name.rfind(".doc.tmp-", 0) == 0) tmp = dir_.Read(name);
+      }
+      seen.push_back(dir_.Read("doc") + "|" + tmp);
+    };
+    auto st = ReplaceFile(dir_ / "doc", "new", {.durable = durable},
+                          {.before_rename = look, .renamed = look});
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(seen, (std::vector<std::string>{"old|new", "new|"})) << durable;
+    EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"doc"});
+  }
+  // A failure before the rename runs neither.
+  bool ran = false;
+  const auto mark = [&] { ran = true; };
+  EXPECT_FALSE(
+      ReplaceFile(dir_ / "no/such/dir", "x", {}, {.before_rename = mark, .renamed = mark}));
+  EXPECT_FALSE(ran);
+}
+
 TEST_F(AtomicFileTest, LinkStaysAndTheFileItNamesIsReplaced) {
   dir_.Write("real/doc", "old", 0640);
   const std::string link = dir_ / "link";

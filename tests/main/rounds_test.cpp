@@ -70,6 +70,7 @@ struct Script {
   struct Make {
     Status serve;
     std::string make_error;  // when set, the maker fails with it
+    bool transient = false;  // and the error may pass
   };
   Journal journal;
   std::deque<Make> admissions, probes;
@@ -86,7 +87,10 @@ struct Script {
       queue.pop_front();
       const std::string name = kind + "-" + std::to_string(++made);
       journal.Add("make " + name);
-      if (!next.make_error.empty()) return commons::Fail(next.make_error);
+      if (!next.make_error.empty()) {
+        return commons::Fail(next.transient ? commons::Transient(next.make_error)
+                                            : commons::Error(next.make_error));
+      }
       return std::make_shared<ScriptedHandler>(name, next.serve, journal, hooks);
     };
   }
@@ -232,6 +236,34 @@ TEST(RoundsTest, TheServersWaitSetsTheDelayAndIsAnnounced) {
                 "info Probe: reconnecting in 30ms (the server asked for 30ms)",
                 "error Probe: Authenticator error: This probe have been denied from Nimbrel",
             }));
+}
+
+// An admission handler that cannot be made for a reason that may pass (its
+// state document cannot be written yet) is made again after the next
+// delay; the held state is one for every round.
+TEST(RoundsTest, AdmissionThatCannotBeMadeYetIsMadeAgain) {
+  Script script;
+  Reconnection reconnection(kQuick);
+  const std::string unsaved = "Auth: Saving of NoAuth config file[n] failed error[full]";
+  script.admissions = {{Ok(), unsaved, true},
+                       {Final("This probe have been denied from Nimbrel"), ""}};
+  HandlerSlot slot;
+  slot.Set(script.First(Lost("dial tcp: refused"), reconnection.Hooks()));
+  shared::logging::Capture capture;
+  RunBackground(slot, reconnection, script.MakeRoad());
+  EXPECT_EQ(Lines(capture),
+            (std::vector<std::string>{
+                "error Probe: Authenticator error: dial tcp: refused",
+                "info Probe: reconnecting in Nms",
+                "error Auth: error: " + unsaved,
+                "info Probe: reconnecting in Nms",
+                "error Probe: Authenticator error: This probe have been denied from Nimbrel",
+            }));
+  EXPECT_TRUE(script.admissions.empty());
+
+  ASSERT_NE(reconnection.Hooks().held, nullptr);
+  EXPECT_EQ(reconnection.Hooks().held, reconnection.Hooks().held);
+  EXPECT_EQ(Reconnection({.enabled = false}).Hooks().held, nullptr);
 }
 
 TEST(RoundsTest, StopEndsADelayAtOnce) {

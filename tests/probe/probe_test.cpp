@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -130,6 +131,32 @@ TEST_F(ProbeTest, NewReportsMissingAndUndecodableProbeJson) {
           "Probe: Loading of Probe config file[" + (home_ / "probe.json") + "] failed error[", 0),
       0u)
       << broken.error().message();
+}
+
+// An identifier held because its probe.json could not be written is this
+// round's: it wins over whatever the file holds, or its absence.
+TEST_F(ProbeTest, HeldIdentifierWinsOverProbeJson) {
+  const auto held = std::make_shared<commons::HeldState>();
+  held->HoldId("held-id");
+  for (const char* file : {"", R"({"id":"old-id"})", R"({"id":["broken"]})"}) {
+    SCOPED_TRACE(file);
+    std::remove((home_ / "probe.json").c_str());
+    if (*file != '\0') WriteProbe(file);
+    auto handler = NewHandler({.held = held});
+    ASSERT_TRUE(handler.has_value()) << handler.error().message();
+    auto served = std::async(std::launch::async, [&] { return (*handler)->Serve(); });
+    for (int i = 0; i < 2; ++i) {
+      auto conn = server_.Accept();
+      ASSERT_TRUE(conn);
+      EXPECT_EQ(conn->request().Values("Nimbrel-Probe-Key"), std::vector<std::string>{"held-id"});
+    }
+    EXPECT_TRUE((*handler)->Shutdown(commons::Context::WithTimeout(2s)).has_value());
+    served.get();
+  }
+  // Stored, it is held no longer: the file is read again.
+  held->IdStored();
+  WriteProbe(R"({"id":["broken"]})");
+  EXPECT_FALSE(NewHandler({.held = held}).has_value());
 }
 
 // The URL is joined when the handler is made and dialled in Serve; one that

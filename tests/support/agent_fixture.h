@@ -50,12 +50,8 @@ class AgentHome {
   // exec NAME"), and must exec it in its place.
   std::unique_ptr<Child> Start(const std::map<std::string, std::string>& env = {},
                                std::vector<std::string> launcher = {}) {
-    ChildOptions options;
-    options.cwd = dir_.path();
-    options.env = env;
-    options.env["PATH"] = (dir_ / "bin") + ":" + std::string(getenv("PATH"));
     launcher.insert(launcher.end(), {binary_, "-config-dir", "conf"});
-    return std::make_unique<Child>(launcher, options);
+    return std::make_unique<Child>(launcher, Options(env));
   }
   // The configuration directory.
   std::string Dir() const { return dir_ / "conf"; }
@@ -66,6 +62,17 @@ class AgentHome {
   bool Has(const std::string& name) const {
     return access((dir_ / ("conf/" + name)).c_str(), F_OK) == 0;
   }
+  // The working directory, holding logging.json, bin/ and conf/.
+  const TempDir& dir() const { return dir_; }
+  // The options Start runs the agent with: the working directory and the
+  // route tool first on PATH, `env` added.
+  ChildOptions Options(const std::map<std::string, std::string>& env = {}) const {
+    ChildOptions options;
+    options.cwd = dir_.path();
+    options.env = env;
+    options.env["PATH"] = (dir_ / "bin") + ":" + std::string(getenv("PATH"));
+    return options;
+  }
 
  private:
   std::string binary_;
@@ -73,15 +80,16 @@ class AgentHome {
 };
 
 // The substitute server at `binary`, listening on a free port of 127.0.0.1
-// unless `args` name another address. `launcher`, as for AgentHome::Start.
+// unless `args` name another address; with `options.stdin_pipe`, operator
+// commands go to child().WriteStdin. `launcher`, as for AgentHome::Start.
 class SimProcess {
  public:
   SimProcess(const std::string& binary, std::vector<std::string> args,
-             std::vector<std::string> launcher = {}) {
+             std::vector<std::string> launcher = {}, const ChildOptions& options = {}) {
     using namespace std::chrono_literals;
     args.insert(args.begin(), {binary, "--listen", "127.0.0.1:0"});
     args.insert(args.begin(), launcher.begin(), launcher.end());
-    child_ = std::make_unique<Child>(args);
+    child_ = std::make_unique<Child>(args, options);
     child_->WaitForOutput("\n", 5s);
     const std::string out = child_->Output();
     const size_t at = out.find("ws://");

@@ -81,10 +81,10 @@ commons::Status Load(Target target, const std::vector<std::string>& files) {
   return DefaultConfigurator().Load(target, files);
 }
 
-commons::Status Save(Target target, std::string_view file, bool overWrite) {
+commons::Status Save(Target target, std::string_view file, bool overWrite, const SaveSteps& steps) {
   auto path = ABSPathify(file);
   if (!path) return std::unexpected(path.error());
-  return marshalFile(target, *path, overWrite);
+  return marshalFile(target, *path, overWrite, steps);
 }
 
 std::vector<std::string> getConfigFiles(std::string_view config_path,

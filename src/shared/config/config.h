@@ -63,11 +63,15 @@ commons::Status Load(V& target, const std::vector<std::string>& files) {
 }
 
 // Resolves `file` with ABSPathify and writes the target there in the format
-// its extension names.
-commons::Status Save(Target target, std::string_view file, bool overWrite);
+// its extension names. `steps` run around the replacement's rename (see
+// commons::ReplaceModes), for a caller that orders one document after
+// another.
+commons::Status Save(Target target, std::string_view file, bool overWrite,
+                     const SaveSteps& steps = {});
 template <class V>
-commons::Status Save(const V& target, std::string_view file, bool overWrite) {
-  return Save(MakeTarget(target), file, overWrite);
+commons::Status Save(const V& target, std::string_view file, bool overWrite,
+                     const SaveSteps& steps = {}) {
+  return Save(MakeTarget(target), file, overWrite, steps);
 }
 
 // Each name resolved itself, then joined to `config_path`; the regular files

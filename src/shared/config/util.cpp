@@ -83,6 +83,11 @@ commons::Status WalkRecord(void* record, const RecordInfo& info,
   return {};
 }
 
+// The JSON writer's form of a record whose fields are all absent.
+bool HoldsNothing(const std::string& file, std::string_view data) {
+  return Extension(file) == ".json" && data == "{}";
+}
+
 }  // namespace
 
 std::string userHomeDir() { return Getenv("HOME"); }
@@ -139,7 +144,8 @@ commons::Status unmarshalFile(Target target, const std::string& file) {
   return unmarshalData(target, Extension(file), data);
 }
 
-commons::Status marshalFile(Target target, const std::string& file, bool overWrite) {
+commons::Status marshalFile(Target target, const std::string& file, bool overWrite,
+                            const SaveSteps& steps) {
   auto data = marshal(target, Extension(file));
   if (!data) return std::unexpected(data.error());
   // A link the operator (root) or this user made is followed. One that
@@ -153,15 +159,16 @@ commons::Status marshalFile(Target target, const std::string& file, bool overWri
         file, link.st_uid));
   }
   // New files are private to the agent; a replaced one keeps its owner and
-  // permission bits.
-  const commons::ReplaceModes modes{.created = 0600};
+  // permission bits. A document that holds nothing is not synced: a crash
+  // that loses it loses no value, and its syncs would hold up the start.
+  const commons::ReplaceModes modes{.created = 0600, .durable = !HoldsNothing(file, *data)};
   if (Exists(file)) {
     if (!overWrite) return commons::Fail(fmt::format("Config: File[{}] is exist", file));
-    return commons::ReplaceFile(file, *data, modes);
+    return commons::ReplaceFile(file, *data, modes, steps);
   }
   struct stat lst {};
   if (::lstat(file.c_str(), &lst) != 0 && errno == ENOENT) {
-    return commons::ReplaceFile(file, *data, modes);
+    return commons::ReplaceFile(file, *data, modes, steps);
   }
   // Something that is not a regular file (a directory, a dangling link):
   // open it as it is, so that the system's own error, or the link's new

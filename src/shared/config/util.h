@@ -7,10 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "commons/atomic_file.h"
 #include "commons/error.h"
 #include "shared/config/describe.h"
 
 namespace shared::config {
+
+// A caller's own steps around the rename that replaces a document: they put
+// one document's replacement after another's.
+using SaveSteps = commons::ReplaceSteps;
 
 // Expands a leading "$HOME", then a leading "$NAME" up to the first "/",
 // and makes the result absolute against the working directory, cleaned.
@@ -37,7 +42,10 @@ commons::Result<std::string> marshal(Target target, std::string_view ext);
 // that a failure leaves the old document whole; its permission bits and
 // owner stay. New files get permission bits 0600. A link that belongs
 // neither to root nor to this process's user is refused, not followed.
-commons::Status marshalFile(Target target, const std::string& file, bool overWrite);
+// `steps` run around the rename of a replacement; a path that is no regular
+// file and no missing one is written in place, without them.
+commons::Status marshalFile(Target target, const std::string& file, bool overWrite,
+                            const SaveSteps& steps = {});
 
 // Decodes a YAML text into a value in place, as environment values and
 // defaults are: null empties it, a mapping keeps what it does not name.
