@@ -220,8 +220,12 @@ class Flood {
 // its allocator cannot run under a small address-space limit.
 #if defined(NIMBREL_SANITIZED)
 #define SKIP_WHEN_SANITIZED() GTEST_SKIP() << "memory figures mean nothing under a sanitizer"
+#define EXPECT_PEAK_BELOW(agent, kib) (void)(agent)
 #else
 #define SKIP_WHEN_SANITIZED() (void)0
+// Tests whose behaviour holds under a sanitizer too check their memory
+// figure only where it means something.
+#define EXPECT_PEAK_BELOW(agent, kib) EXPECT_LT((agent).PeakKiB(), (kib))
 #endif
 
 TEST(HostileServer, EndlessMessageEndsTheReaderAtTheLimit) {
@@ -242,7 +246,7 @@ TEST(HostileServer, EndlessMessageEndsTheReaderAtTheLimit) {
     EXPECT_FALSE(agent.Ended()) << "the agent stays up";
     EXPECT_EQ(agent.Finish("endless continuation frames"), 0);
   }
-  EXPECT_LT(agent.PeakKiB(), 64 << 10);
+  EXPECT_PEAK_BELOW(agent, 64 << 10);
 }
 
 TEST(HostileServer, MemoryGoesBackAfterALargeMessage) {
@@ -292,7 +296,7 @@ TEST(HostileHost, EndlessReleaseFilesReadAsUnreadable) {
     EXPECT_FALSE(conn->request().Get("Nimbrel-NoAuth-Regist").empty());
   }
   EXPECT_EQ(agent.Finish("os-release and osrelease linked to /dev/zero"), 0);
-  EXPECT_LT(agent.PeakKiB(), 64 << 10);
+  EXPECT_PEAK_BELOW(agent, 64 << 10);
 }
 
 TEST(HostileHost, EndlessRouteToolCountsAsFailed) {
@@ -309,7 +313,7 @@ TEST(HostileHost, EndlessRouteToolCountsAsFailed) {
     EXPECT_FALSE(conn->request().Get("Nimbrel-NoAuth-Regist").empty());
   }
   EXPECT_EQ(agent.Finish("route printing forever"), 0);
-  EXPECT_LT(agent.PeakKiB(), 64 << 10);
+  EXPECT_PEAK_BELOW(agent, 64 << 10);
 }
 
 TEST(HostileHost, AllocationFailureAtStartIsAClearEnd) {
@@ -349,7 +353,7 @@ TEST(HostileOperator, AliasBombInAnOverrideIsAnUndecodableValue) {
                                "its aliases are expanded]"),
             std::string::npos)
       << agent.Error().substr(0, 2000);
-  EXPECT_LT(agent.PeakKiB(), 64 << 10);
+  EXPECT_PEAK_BELOW(agent, 64 << 10);
 }
 
 TEST(HostileOperator, LeftoversOfKilledSavesGoAtTheNextStart) {
@@ -475,7 +479,7 @@ TEST(HostileServer, OversizedHandshakeAnswersAreHandshakeErrorsRetried) {
   EXPECT_TRUE(stored) << agent.Error().substr(0, 3000);
   EXPECT_EQ(agent.Finish("a 65,600-byte header field, then a 1.1 MiB header"), 0);
 #if !defined(NIMBREL_SANITIZED)
-  EXPECT_LT(agent.PeakKiB(), 64 << 10);
+  EXPECT_PEAK_BELOW(agent, 64 << 10);
 #endif
 }
 
