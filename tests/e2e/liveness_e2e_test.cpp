@@ -399,37 +399,4 @@ TEST(HeldHandshakeE2E, AttemptsComeAtTheBackoffsPaceAndASignalEndsTheAgent) {
   std::cout << "timeline:\n" << timeline.Text();
 }
 
-// Settings that cannot be used stop the start like every bad configuration.
-TEST(LivenessE2E, UnusableSettingsStopTheStart) {
-  struct Case {
-    const char* name;
-    std::string keepalive;
-    std::map<std::string, std::string> env;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"below a second",
-       R"({"enabled":true,"interval":"500ms"})",
-       {},
-       "Probe: config is not valid error[keepalive interval[500ms] is below 1s]"},
-      {"not a duration",
-       R"({"enabled":true,"timeout":"soon"})",
-       {},
-       "Probe: config is not valid error[json: time: invalid duration at line 1, column "},
-      {"environment",
-       R"({"enabled":true})",
-       {{"_CENTRAL_KEEPALIVE_HANDSHAKETIMEOUT", "100ms"}},
-       "Probe: config is not valid error[keepalive handshakeTimeout[100ms] is below 1s]"},
-  };
-  for (const auto& c : cases) {
-    AgentHome home(PROBE_BIN, "ws://127.0.0.1:9", ",\"keepalive\":" + c.keepalive);
-    auto agent = home.Start(c.env);
-    const auto st = agent->Wait(5s);
-    ASSERT_TRUE(st.has_value()) << c.name;
-    EXPECT_EQ(Child::ExitCode(*st), 2) << c.name;
-    EXPECT_NE(agent->Error().find(c.error), std::string::npos) << c.name << ": " << agent->Error();
-    EXPECT_FALSE(home.Has("noauthprobe.json")) << c.name;
-  }
-}
-
 }  // namespace

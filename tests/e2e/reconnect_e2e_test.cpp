@@ -393,30 +393,43 @@ TEST(ReconnectE2E, AnAddressThatCanNeverWorkIsNotRetried) {
   }
 }
 
-// Settings that cannot be used stop the start like every bad configuration.
+// Settings that cannot be used stop the start like every bad configuration:
+// the reconnect record's and the keepalive record's.
 TEST(ReconnectE2E, UnusableSettingsStopTheStart) {
   struct Case {
     const char* name;
-    std::string reconnect;
+    std::string record;  // what follows "entryPoints" in "central"
     std::map<std::string, std::string> env;
     std::string error;
   };
   const Case cases[] = {
-      {"below a second",
-       R"({"enabled":true,"maxDelay":"500ms"})",
+      {"maxDelay below a second",
+       R"(,"reconnect":{"enabled":true,"maxDelay":"500ms"})",
        {},
        "Probe: config is not valid error[reconnect maxDelay[500ms] is below 1s]"},
-      {"not a duration",
-       R"({"enabled":true,"maxDelay":"soon"})",
+      {"maxDelay not a duration",
+       R"(,"reconnect":{"enabled":true,"maxDelay":"soon"})",
        {},
        "Probe: config is not valid error[json: time: invalid duration at line 1, column "},
-      {"environment",
-       R"({"enabled":true})",
+      {"reconnect from the environment",
+       R"(,"reconnect":{"enabled":true})",
        {{"_CENTRAL_RECONNECT_ENABLED", "[maybe]"}},
        "Probe: config is not valid error["},
+      {"interval below a second",
+       R"(,"keepalive":{"enabled":true,"interval":"500ms"})",
+       {},
+       "Probe: config is not valid error[keepalive interval[500ms] is below 1s]"},
+      {"timeout not a duration",
+       R"(,"keepalive":{"enabled":true,"timeout":"soon"})",
+       {},
+       "Probe: config is not valid error[json: time: invalid duration at line 1, column "},
+      {"keepalive from the environment",
+       R"(,"keepalive":{"enabled":true})",
+       {{"_CENTRAL_KEEPALIVE_HANDSHAKETIMEOUT", "100ms"}},
+       "Probe: config is not valid error[keepalive handshakeTimeout[100ms] is below 1s]"},
   };
   for (const auto& c : cases) {
-    testsupport::AgentHome home(PROBE_BIN, "ws://127.0.0.1:9", ",\"reconnect\":" + c.reconnect);
+    testsupport::AgentHome home(PROBE_BIN, "ws://127.0.0.1:9", c.record);
     auto agent = home.Start(c.env);
     const auto st = agent->Wait(5s);
     ASSERT_TRUE(st.has_value()) << c.name;
