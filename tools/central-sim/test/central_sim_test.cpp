@@ -497,8 +497,10 @@ TEST(CentralSim, IncompleteRegistrationIsWarnedAbout) {
   record.erase("createDate");
   json::object description = json::parse(record.at("description").as_string()).as_object();
   json::object& host = description.at("host").as_object();
-  host["platform"] = host.at("paltform");
+  // Copied out first: inserting may move the object's members.
+  json::value platform = host.at("paltform");
   host.erase("paltform");
+  host["platform"] = std::move(platform);
   description.erase("network");
   record["description"] = json::serialize(description);
   const std::string payload = Base64(json::serialize(record));
