@@ -418,14 +418,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--probe" && i + 1 < argc) {
-      const std::string spec = argv[++i];
-      const size_t eq = spec.find('=');
+      const std::string named = argv[++i];
+      const size_t eq = named.find('=');
       if (eq == std::string::npos || eq == 0) {
-        std::fprintf(stderr, "agent_bench: --probe NAME=PATH, not %s\n", spec.c_str());
+        std::fprintf(stderr, "agent_bench: --probe NAME=PATH, not %s\n", named.c_str());
         return 2;
       }
       // The agents run in folders of their own.
-      agents.push_back({spec.substr(0, eq), std::filesystem::absolute(spec.substr(eq + 1))});
+      agents.push_back({named.substr(0, eq), std::filesystem::absolute(named.substr(eq + 1))});
     } else {
       runs = std::atoi(arg.c_str());
     }

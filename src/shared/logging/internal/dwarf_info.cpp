@@ -153,7 +153,7 @@ std::string NameOf(const DwarfSections& s, const Unit& unit, const Die& die, boo
     if (auto name = StringOf(die.linkage, s, unit.enc)) return std::string(*name);
   }
   if (references >= kMaxReferences) return {};
-  for (const FormValue* ref : {&die.origin, &die.specification}) {
+  for (const FormValue* ref : {&die.origin, &die.declaration}) {
     if (ref->form == 0) continue;
     std::optional<Unit> other;
     const std::optional<uint64_t> at = ReferenceOf(*ref, unit);

@@ -20,15 +20,15 @@ bool ReadAbbrevs(const DwarfSections& s, uint64_t offset, Unit& unit) {
     Abbrev a;
     a.tag = in.Uleb();
     a.children = in.U8() != 0;
-    a.first = static_cast<uint32_t>(unit.specs.size());
+    a.first = static_cast<uint32_t>(unit.attr_forms.size());
     for (;;) {
-      AttrSpec spec{in.Uleb(), in.Uleb(), 0};
+      AttrForm af{in.Uleb(), in.Uleb(), 0};
       if (!in.ok()) return false;
-      if (spec.attr == 0 && spec.form == 0) break;
-      if (spec.form == dw::kFormImplicitConst) spec.implicit_const = in.Sleb();
-      unit.specs.push_back(spec);
+      if (af.attr == 0 && af.form == 0) break;
+      if (af.form == dw::kFormImplicitConst) af.implicit_const = in.Sleb();
+      unit.attr_forms.push_back(af);
     }
-    a.count = static_cast<uint32_t>(unit.specs.size()) - a.first;
+    a.count = static_cast<uint32_t>(unit.attr_forms.size()) - a.first;
     a.defined = true;
     if (unit.abbrevs.size() <= code) unit.abbrevs.resize(code + 1);
     unit.abbrevs[code] = a;
@@ -88,12 +88,12 @@ void SizeAbbrevs(Unit& unit) {
   for (Abbrev& a : unit.abbrevs) {
     int64_t size = 0;
     for (uint32_t i = 0; i < a.count && size >= 0; ++i) {
-      const AttrSpec& spec = unit.specs[a.first + i];
-      if (spec.attr == kAtSibling) {
+      const AttrForm& af = unit.attr_forms[a.first + i];
+      if (af.attr == kAtSibling) {
         a.sibling_at = size;
-        a.sibling_form = spec.form;
+        a.sibling_form = af.form;
       }
-      const std::optional<unsigned> n = FixedSize(spec.form, unit.enc);
+      const std::optional<unsigned> n = FixedSize(af.form, unit.enc);
       size = n ? size + *n : -1;
     }
     a.fixed_size = size;
@@ -129,9 +129,9 @@ bool ReadDie(Cursor& in, const Unit& unit, Die& die, Want want) {
     die.tag = a.tag;
     die.children = false;
     for (uint32_t i = 0; i < a.count; ++i) {
-      const AttrSpec& spec = unit.specs[a.first + i];
+      const AttrForm& af = unit.attr_forms[a.first + i];
       FormValue v;
-      if (!ReadForm(in, spec.form, unit.enc, spec.implicit_const, v)) return false;
+      if (!ReadForm(in, af.form, unit.enc, af.implicit_const, v)) return false;
     }
     return true;
   }
@@ -140,10 +140,10 @@ bool ReadDie(Cursor& in, const Unit& unit, Die& die, Want want) {
   die.tag = a.tag;
   die.children = a.children;
   for (uint32_t i = 0; i < a.count; ++i) {
-    const AttrSpec& spec = unit.specs[a.first + i];
+    const AttrForm& af = unit.attr_forms[a.first + i];
     FormValue v;
-    if (!ReadForm(in, spec.form, unit.enc, spec.implicit_const, v)) return false;
-    switch (spec.attr) {
+    if (!ReadForm(in, af.form, unit.enc, af.implicit_const, v)) return false;
+    switch (af.attr) {
       case kAtSibling:
         die.sibling = v;
         break;
@@ -166,8 +166,8 @@ bool ReadDie(Cursor& in, const Unit& unit, Die& die, Want want) {
       case kAtAbstractOrigin:
         die.origin = v;
         break;
-      case kAtSpecification:
-        die.specification = v;
+      case kAtDeclarationRef:
+        die.declaration = v;
         break;
       case kAtCallFile:
         die.call_file = v;

@@ -24,7 +24,7 @@ enum : uint64_t {
   kAtHighPc = 0x12,
   kAtCompDir = 0x1b,
   kAtAbstractOrigin = 0x31,
-  kAtSpecification = 0x47,
+  kAtDeclarationRef = 0x47,  // an out-of-line definition's link to its declaration
   kAtRanges = 0x55,
   kAtCallFile = 0x58,
   kAtCallLine = 0x59,
@@ -54,7 +54,7 @@ enum : uint64_t {
 constexpr int kMaxDepth = 64;
 
 // One attribute of an abbreviation: its name and form.
-struct AttrSpec {
+struct AttrForm {
   uint64_t attr, form;
   int64_t implicit_const;
 };
@@ -64,7 +64,7 @@ struct AttrSpec {
 struct Abbrev {
   uint64_t tag = 0;
   bool children = false;
-  uint32_t first = 0, count = 0;  // into Unit::specs
+  uint32_t first = 0, count = 0;  // into Unit::attr_forms
   bool defined = false;
   // The size of all its attributes when no form is of variable size, else
   // -1: entries that are only passed over are skipped in one step.
@@ -83,7 +83,7 @@ struct Unit {
   uint64_t first_die = 0;
   UnitEncoding enc;
   std::vector<Abbrev> abbrevs;  // by code
-  std::vector<AttrSpec> specs;
+  std::vector<AttrForm> attr_forms;
   uint64_t base_address = 0;
   std::string_view comp_dir;
   std::optional<uint64_t> stmt_list;
@@ -95,7 +95,7 @@ struct Die {
   uint64_t offset = 0;
   uint64_t tag = 0;
   bool children = false;
-  FormValue sibling, name, linkage, low_pc, high_pc, ranges, origin, specification, call_file,
+  FormValue sibling, name, linkage, low_pc, high_pc, ranges, origin, declaration, call_file,
       call_line, stmt_list, comp_dir, str_offsets_base, addr_base, rnglists_base;
 };
 
