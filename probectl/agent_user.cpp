@@ -12,13 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 
+#include "commons/decimal.h"
 #include "commons/path.h"
 #include "probectl/agents.h"
 
@@ -30,10 +30,7 @@ constexpr std::string_view kUnitName = "Probe.service";
 constexpr std::string_view kUnitDirs[] = {"/etc/systemd/system", "/lib/systemd/system"};
 
 std::optional<uint32_t> Number(std::string_view text) {
-  uint32_t value = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
+  return commons::ParseDecimal<uint32_t>(text);
 }
 
 std::vector<std::string> Split(const std::string& line, char sep) {

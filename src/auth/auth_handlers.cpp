@@ -37,10 +37,11 @@ bool Registers(const config::NoAuthProbeConfig& state) {
 
 // The empty state is saved without a sync, so a crash before its data
 // reached the disk may leave the file with no bytes at all: that is the
-// empty state not yet made, never a document that held anything.
-bool IsEmptyFile(const std::string& path) {
+// empty state not yet made, never a document that held anything. True for
+// a regular file with at least one byte.
+bool HoldsDocument(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 }  // namespace
@@ -66,7 +67,7 @@ commons::Status authHandlers::init() {
   entryURL = central::client::EndpointOf(*joined);
 
   commons::MutexLock lock(state_mutex_);
-  if (shared::config::Exists(paths_.noAuthConfigPath) && !IsEmptyFile(paths_.noAuthConfigPath)) {
+  if (HoldsDocument(paths_.noAuthConfigPath)) {
     auto loader = shared::config::New();
     if (auto st = loader->Load(noAuthConfig, {paths_.noAuthConfigPath}); !st) {
       return commons::Fail(fmt::format("Auth: Loading of NoAuth config file[{}] failed error[{}]",
@@ -190,10 +191,8 @@ commons::Status authHandlers::serveRegistration() {
     commons::MutexLock lock(key_mutex_);
     key_pending_ = true;
   }
-  auto response =
-      central::client::DialEndpoint(*c, entryURL,
-                                    {.header = {{"Nimbrel-NoAuth-Regist", {std::move(*payload)}}},
-                                     .liveness = settings_.liveness});
+  auto response = c->Dial(*entryURL, {.header = {{"Nimbrel-NoAuth-Regist", {std::move(*payload)}}},
+                                      .liveness = settings_.liveness});
   if (!response) {
     SettleKey();
     return commons::Fail(commons::Transient(response.error()));
@@ -233,13 +232,12 @@ void authHandlers::AwaitKey() {
 commons::Status authHandlers::serveConnect(const std::string& temp_key) {
   if (!entryURL) return commons::Fail(entryURL.error());
   int answered = 0;  // the handshake's status, also when it was refused
-  auto response = central::client::DialEndpoint(
-      *c, entryURL,
-      {.header = {{"Nimbrel-NoAuth-ID", {temp_key}}},
-       .liveness = settings_.liveness,
-       .answered = [&answered](const central::client::HandshakeResponse& r) {
-         answered = r.status_code;
-       }});
+  auto response =
+      c->Dial(*entryURL, {.header = {{"Nimbrel-NoAuth-ID", {temp_key}}},
+                          .liveness = settings_.liveness,
+                          .answered = [&answered](const central::client::HandshakeResponse& r) {
+                            answered = r.status_code;
+                          }});
   if (!response) {
     // The key is tried again (at the back-off's pace, with reconnection on),
     // but the operator hears once why it will not do.

@@ -47,8 +47,7 @@ void NoteRefusedKey(const config::AgentPaths& paths, const std::string& key, int
   }
   // Read as it was written: the environment's overrides are no part of it.
   config::RejectedKeyConfig note;
-  if (shared::config::Exists(paths.rejected_key_path) &&
-      shared::config::unmarshalFile(shared::config::MakeTarget(note), paths.rejected_key_path) &&
+  if (shared::config::unmarshalFile(shared::config::MakeTarget(note), paths.rejected_key_path) &&
       note.Key == masked && note.Status == http_status) {
     return;
   }

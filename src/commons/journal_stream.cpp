@@ -4,9 +4,10 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
+
+#include "commons/decimal.h"
 
 namespace commons {
 namespace {
@@ -15,12 +16,12 @@ namespace {
 bool ParseDeviceInode(std::string_view text, uint64_t& device, uint64_t& inode) {
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos) return false;
-  const auto number = [](std::string_view part, uint64_t& value) {
-    const char* end = part.data() + part.size();
-    const auto [ptr, ec] = std::from_chars(part.data(), end, value);
-    return !part.empty() && ec == std::errc() && ptr == end;
-  };
-  return number(text.substr(0, colon), device) && number(text.substr(colon + 1), inode);
+  const auto dev = ParseDecimal<uint64_t>(text.substr(0, colon));
+  const auto ino = ParseDecimal<uint64_t>(text.substr(colon + 1));
+  if (!dev || !ino) return false;
+  device = *dev;
+  inode = *ino;
+  return true;
 }
 
 }  // namespace

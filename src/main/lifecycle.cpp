@@ -212,7 +212,7 @@ void RunAgent(HandlerSlot& slot, const std::shared_ptr<Reconnection>& reconnecti
     logging::Log().Error("Probe: error: " + started.error().message());
     if (!reconnection->Retries(commons::Transient(started.error()))) break;
     const auto delay = reconnection->NextDelay();
-    logging::Log().Info("Probe: reconnecting in " + commons::FormatDuration(delay));
+    logging::Log().Info(Announcement(delay, std::nullopt));
     if (WaitForSignal(set, delay)) {
       signalled = true;
       break;

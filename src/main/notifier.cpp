@@ -9,12 +9,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "commons/decimal.h"
 #include "commons/unique_fd.h"
 #include "shared/logging/logger.h"
 
@@ -25,11 +25,7 @@ namespace {
 template <class T>
 std::optional<T> Decimal(const char* text) {
   if (text == nullptr) return std::nullopt;
-  const std::string_view s(text);
-  T value{};
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return value;
+  return commons::ParseDecimal<T>(text);
 }
 
 class SocketNotifier : public Notifier {

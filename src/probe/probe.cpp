@@ -92,7 +92,7 @@ class probe : public Probe {
 
     probeClient = central::client::NewClient();
     ReportLoss(*probeClient, "Probe");
-    auto probe_response = central::client::DialEndpoint(*probeClient, probeEntryURL, options);
+    auto probe_response = probeClient->Dial(*probeEntryURL, options);
     if (!probe_response) return commons::Fail(commons::Transient(probe_response.error()));
     shared::logging::Log().Debug(
         fmt::format("Probe: Connect Probe HTTP Status[{}]", probe_response->status));
@@ -100,7 +100,7 @@ class probe : public Probe {
 
     metricsClient = central::client::NewClient();
     ReportLoss(*metricsClient, "Metrics");
-    auto metrics_response = central::client::DialEndpoint(*metricsClient, metricsEntryURL, options);
+    auto metrics_response = metricsClient->Dial(*metricsEntryURL, options);
     if (!metrics_response) return commons::Fail(commons::Transient(metrics_response.error()));
     shared::logging::Log().Debug(
         fmt::format("Probe: Connect Metrics HTTP Status[{}]", metrics_response->status));

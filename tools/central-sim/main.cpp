@@ -1,12 +1,12 @@
 // central-sim: a stand-in for the central server, for trying the agent and
 // for its end-to-end tests. Every event is printed on standard output, one
 // line each; operator commands are read from standard input.
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "commons/decimal.h"
 #include "server.h"
 
 namespace {
@@ -51,13 +51,12 @@ double Seconds(std::string_view name, const std::string& text) {
 }
 
 unsigned long Count(std::string_view name, const std::string& text, unsigned long max) {
-  unsigned long value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value > max) {
+  const auto value = commons::ParseDecimal<unsigned long>(text);
+  if (!value || *value > max) {
     Usage(std::string(name) + " wants a whole number up to " + std::to_string(max) + ", not \"" +
           text + "\"");
   }
-  return value;
+  return *value;
 }
 
 void ParseListen(const std::string& text, central_sim::Options* options) {

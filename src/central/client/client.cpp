@@ -484,16 +484,11 @@ bool IsServerError(const commons::Error& err) { return err.Is(ServerErrorKind())
 
 std::unique_ptr<Client> NewClient() { return std::make_unique<client>(); }
 
-commons::Result<HandshakeResponse> DialEndpoint(Client& client,
-                                                const commons::Result<Endpoint>& endpoint,
-                                                const DialOptions& options) {
-  if (!endpoint) return std::unexpected(endpoint.error());
-  return client.Dial(*endpoint, options);
-}
-
 commons::Result<HandshakeResponse> DialUrl(Client& client, std::string_view url,
                                            const DialOptions& options) {
-  return DialEndpoint(client, ParseUrl(url), options);
+  auto endpoint = ParseUrl(url);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  return client.Dial(*endpoint, options);
 }
 
 }  // namespace central::client

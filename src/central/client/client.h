@@ -86,12 +86,6 @@ class Client {
 // must not be destroyed from one of its own callbacks.
 std::unique_ptr<Client> NewClient();
 
-// Dials what EndpointOf or ParseUrl read, or fails with the error they
-// gave: a URL is read once, where its user is made, and one that is no ws
-// or wss address fails where it is dialled, as the dial would.
-commons::Result<HandshakeResponse> DialEndpoint(Client& client,
-                                                const commons::Result<Endpoint>& endpoint,
-                                                const DialOptions& options);
 // Reads `url` ("ws://" or "wss://") and dials it, for a caller that dials a
 // URL once; "malformed ws or wss URL" when it is no such address.
 commons::Result<HandshakeResponse> DialUrl(Client& client, std::string_view url,

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +16,7 @@
 
 #include "commons/ascii.h"
 #include "commons/atomic_file.h"
+#include "commons/decimal.h"
 #include "commons/fd.h"
 #include "commons/path.h"
 #include "commons/process.h"
@@ -113,12 +113,9 @@ struct Service::Impl {
     auto out = runner->Run("id", {"-g"});
     if (!out || out->exit_status != 0) return commons::Fail(std::string(kErrUnsupportedSystem));
     const std::string_view digits = commons::TrimSpace(out->output);
-    std::uint32_t gid = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), gid);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-      return commons::Fail(std::string(kErrUnsupportedSystem));
-    }
-    if (gid != 0) return commons::Fail(std::string(kErrNotRoot));
+    const auto gid = commons::ParseDecimal<std::uint32_t>(digits);
+    if (!gid) return commons::Fail(std::string(kErrUnsupportedSystem));
+    if (*gid != 0) return commons::Fail(std::string(kErrNotRoot));
     return {};
   }
 

@@ -84,6 +84,16 @@ struct BioAccess {
 
 namespace {
 
+// A library that cannot be loaded is this dial's error, like any other: the
+// socket is closed and the loader's error returned.
+commons::Status RequireTls(int fd) {
+  if (const auto& loaded = internal::Tls(); !loaded) {
+    ::close(fd);
+    return commons::Fail(loaded.error());
+  }
+  return {};
+}
+
 std::string OpenSslErrors() {
   const auto& tls = LoadedTls();
   internal::LoadTlsErrorStrings();
@@ -224,11 +234,7 @@ std::unique_ptr<Transport> Transport::Plain(int fd) {
 
 commons::Result<std::unique_ptr<Transport>> Transport::ClientTls(int fd, const std::string& host,
                                                                  Deadline deadline) {
-  // A library that cannot be loaded is this dial's error, like any other.
-  if (const auto& loaded = internal::Tls(); !loaded) {
-    ::close(fd);
-    return std::unexpected(loaded.error());
-  }
+  if (auto st = RequireTls(fd); !st) return std::unexpected(st.error());
   const auto& tls = LoadedTls();
   tls.ERR_clear_error();
   // Set up before the handshake, while nothing else can reach the session.
@@ -260,10 +266,7 @@ commons::Result<std::unique_ptr<Transport>> Transport::ClientTls(int fd, const s
 }
 
 commons::Result<std::unique_ptr<Transport>> Transport::ServerTls(int fd, SSL_CTX* ctx) {
-  if (const auto& loaded = internal::Tls(); !loaded) {
-    ::close(fd);
-    return std::unexpected(loaded.error());
-  }
+  if (auto st = RequireTls(fd); !st) return std::unexpected(st.error());
   const auto& tls = LoadedTls();
   tls.ERR_clear_error();
   SSL* ssl = tls.SSL_new(ctx);
