@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "commons/ascii.h"
 #include "commons/limits.h"
 #include "commons/path.h"
 #include "commons/process.h"
@@ -158,8 +159,6 @@ std::vector<std::string_view> Words(std::string_view text) {
   return words;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // The first place where `prefix` is followed by at least one character that
 // `accept` takes: the longest run of such characters there.
 template <class Accept>
@@ -184,8 +183,8 @@ std::string ReleaseNumber(const std::optional<Lines>& lines) {
   for (size_t at = text.find("release "); at != std::string::npos;
        at = text.find("release ", at + 1)) {
     size_t end = at + 8;
-    if (end >= text.size() || !IsDigit(text[end])) continue;
-    while (end < text.size() && (IsDigit(text[end]) || text[end] == '.')) ++end;
+    if (end >= text.size() || !commons::AsciiDigit(text[end])) continue;
+    while (end < text.size() && (commons::AsciiDigit(text[end]) || text[end] == '.')) ++end;
     return text.substr(at + 8, end - at - 8);
   }
   return {};
@@ -200,11 +199,11 @@ std::string NameInFile(const std::optional<Lines>& lines) {
 std::string SuseVersion(const std::optional<Lines>& lines) {
   std::string version;
   if (!lines) return version;
-  const auto digit_or_dot = [](char c) { return IsDigit(c) || c == '.'; };
+  const auto digit_or_dot = [](char c) { return commons::AsciiDigit(c) || c == '.'; };
   for (const auto& line : *lines) {
     if (auto v = FindNumberAfter(line, "VERSION = ", digit_or_dot)) {
       version = *v;
-    } else if (auto p = FindNumberAfter(line, "PATCHLEVEL = ", IsDigit)) {
+    } else if (auto p = FindNumberAfter(line, "PATCHLEVEL = ", commons::AsciiDigit)) {
       version += "." + *p;
     }
   }

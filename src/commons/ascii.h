@@ -11,6 +11,8 @@ namespace commons {
 constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
+constexpr bool AsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
 // Space, tab, line feed, vertical tab, form feed and carriage return.
 constexpr bool AsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

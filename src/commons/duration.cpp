@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "commons/ascii.h"
+
 namespace commons {
 namespace {
 
@@ -21,8 +23,6 @@ uint64_t UnitOf(std::string_view unit) {
   if (unit == "h") return kHour;
   return 0;
 }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A text built right to left in a fixed buffer: the printer makes the
 // smallest part first.
@@ -73,10 +73,10 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   uint64_t total = 0;
   while (!s.empty()) {
-    if (!IsDigit(s[0]) && s[0] != '.') return invalid();
+    if (!AsciiDigit(s[0]) && s[0] != '.') return invalid();
     uint64_t whole = 0;
     size_t i = 0;
-    for (; i < s.size() && IsDigit(s[i]); ++i) {
+    for (; i < s.size() && AsciiDigit(s[i]); ++i) {
       if (whole > (kMax - (s[i] - '0')) / 10) return invalid();
       whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
     }
@@ -85,7 +85,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     uint64_t frac = 0, scale = 1;
     bool had_frac = false;
     if (i < s.size() && s[i] == '.') {
-      for (++i; i < s.size() && IsDigit(s[i]); ++i) {
+      for (++i; i < s.size() && AsciiDigit(s[i]); ++i) {
         had_frac = true;
         if (scale <= 100000000000000000u) {
           frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
@@ -95,7 +95,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     }
     if (!had_whole && !had_frac) return invalid();
     size_t u = i;
-    while (u < s.size() && s[u] != '.' && !IsDigit(s[u])) ++u;
+    while (u < s.size() && s[u] != '.' && !AsciiDigit(s[u])) ++u;
     const std::string_view unit_text = s.substr(i, u - i);
     if (unit_text.empty()) return Fail("time: missing unit in duration " + quoted);
     const uint64_t unit = UnitOf(unit_text);

@@ -3,11 +3,13 @@
 #include "commons/journal_stream.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 
 #include "commons/decimal.h"
+#include "commons/fd.h"
 
 namespace commons {
 namespace {
@@ -55,6 +57,12 @@ std::string ForStream(int fd, std::string_view text, std::string_view prefix) {
   bool at_line_start = true;
   AppendPrefixedLines(out, text, prefix, at_line_start);
   return out;
+}
+
+void WriteCriticalLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  WriteAll(STDERR_FILENO, ForStream(STDERR_FILENO, line, kPriorityCritical));
 }
 
 }  // namespace commons

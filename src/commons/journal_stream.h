@@ -34,4 +34,9 @@ void AppendPrefixedLines(std::string& out, std::string_view text, std::string_vi
 // the journal, else unchanged.
 std::string ForStream(int fd, std::string_view text, std::string_view prefix);
 
+// Writes `text` and a line feed to standard error in one piece, marked
+// critical where standard error is the journal: for a start or a run that
+// cannot go on.
+void WriteCriticalLine(std::string_view text);
+
 }  // namespace commons

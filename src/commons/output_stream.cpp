@@ -82,7 +82,7 @@ long OutputStream::Attempt(std::string_view data, std::chrono::steady_clock::tim
 OutputStream::Outcome OutputStream::Write(std::string_view data) {
   if (mode_ == Mode::kPlain) return Outcome{.error = WriteAll(fd_, data)};
   const auto start = std::chrono::steady_clock::now();
-  auto deadline = stalled_ ? start : start + patience_;
+  auto deadline = dropped_ != 0 ? start : start + patience_;
   bool begun = false;
   while (!data.empty()) {
     const long n = Attempt(data, deadline);
@@ -96,7 +96,6 @@ OutputStream::Outcome OutputStream::Write(std::string_view data) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Outcome{.error = errno};
     if (std::chrono::steady_clock::now() >= deadline) {
-      stalled_ = true;
       return Outcome{.dropped = true, .dropped_in_a_row = ++dropped_};
     }
     if (mode_ != Mode::kPoll) {
@@ -104,7 +103,6 @@ OutputStream::Outcome OutputStream::Write(std::string_view data) {
       (void)::poll(&p, 1, MillisUntil(deadline));
     }
   }
-  stalled_ = false;
   dropped_ = 0;
   return {};
 }

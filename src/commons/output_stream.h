@@ -57,8 +57,7 @@ class OutputStream {
   int own_fd_ = -1;  // the description opened for a shared pipe or terminal
   Mode mode_ = Mode::kPlain;
   std::chrono::milliseconds patience_;
-  bool stalled_ = false;
-  uint64_t dropped_ = 0;
+  uint64_t dropped_ = 0;  // entries dropped since one last went through; stalled while not 0
 };
 
 }  // namespace commons

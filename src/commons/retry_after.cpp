@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "commons/ascii.h"
+
 namespace commons {
 namespace {
 
@@ -18,8 +20,6 @@ constexpr std::array<std::string_view, 7> kLongDays = {
     "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads the text left to right; every step fails the whole reading once one fails.
 class Cursor {
@@ -36,7 +36,7 @@ class Cursor {
     if (text_.size() < n) return false;
     int value = 0;
     for (size_t i = 0; i < n; ++i) {
-      if (!IsDigit(text_[i])) return false;
+      if (!AsciiDigit(text_[i])) return false;
       value = value * 10 + (text_[i] - '0');
     }
     text_.remove_prefix(n);
@@ -115,7 +115,7 @@ std::optional<nanoseconds> ReadSeconds(std::string_view text) {
   if (text.empty()) return std::nullopt;
   int64_t value = 0;
   for (char c : text) {
-    if (!IsDigit(c)) return std::nullopt;
+    if (!AsciiDigit(c)) return std::nullopt;
     value = value * 10 + (c - '0');
     if (value >= kRetryAfterCeiling.count()) value = kRetryAfterCeiling.count();
   }
@@ -142,7 +142,7 @@ std::optional<nanoseconds> ParseRetryAfter(std::string_view value,
                                            std::chrono::system_clock::time_point now) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (!value.empty() && IsDigit(value.front())) return ReadSeconds(value);
+  if (!value.empty() && AsciiDigit(value.front())) return ReadSeconds(value);
   const auto when = ReadDate(value, now);
   if (!when) return std::nullopt;
   // In whole seconds first: a date centuries ahead overflows a nanosecond count.

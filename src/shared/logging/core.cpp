@@ -117,12 +117,7 @@ void Core::Sync() {
 
 void Core::Abort(std::string_view message, int status) {
   Sync();
-  if (status == 2) {
-    std::string text(message);
-    text += '\n';
-    commons::WriteAll(STDERR_FILENO,
-                      commons::ForStream(STDERR_FILENO, text, commons::kPriorityCritical));
-  }
+  if (status == 2) commons::WriteCriticalLine(message);
   std::_Exit(status);
 }
 

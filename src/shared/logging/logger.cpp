@@ -22,13 +22,6 @@ std::atomic<EntrySink*> g_sink{nullptr};
 std::atomic<int> g_level{static_cast<int>(Level::kFatal) + 1};
 Logger g_logger;
 
-// A start that cannot go on: critical where standard error is the journal.
-void WriteStderr(std::string text) {
-  text += '\n';
-  commons::WriteAll(STDERR_FILENO,
-                    commons::ForStream(STDERR_FILENO, text, commons::kPriorityCritical));
-}
-
 // The level is looked at before anything else is done, so that a disabled
 // entry costs a few loads and compares.
 inline void LogAt(Level level, std::string_view msg, const std::source_location& loc) {
@@ -56,7 +49,7 @@ void Logger::Panic(std::string_view msg, std::source_location loc) {
   if (EntrySink* sink = g_sink.load(std::memory_order_acquire))
     sink->Write(Level::kPanic, msg, loc);
   // Without a logger there is nothing to write or flush.
-  WriteStderr(std::string(msg));
+  commons::WriteCriticalLine(msg);
   std::_Exit(2);
 }
 
@@ -81,12 +74,12 @@ std::unique_ptr<EntrySink> Install(std::unique_ptr<EntrySink> sink) {
 void Setup() {
   auto config = LoadLoggingConfig();
   if (!config) {
-    WriteStderr(config.error().message());
+    commons::WriteCriticalLine(config.error().message());
     std::_Exit(2);
   }
   auto core = Build(*config);
   if (!core) {
-    WriteStderr(core.error().message());
+    commons::WriteCriticalLine(core.error().message());
     std::_Exit(2);
   }
   // The logger lives until the process ends.

@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "commons/ascii.h"
 #include "commons/utf8.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -13,8 +14,6 @@
 
 namespace central::client::protocol::internal {
 namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -111,22 +110,23 @@ commons::Status Scanner::ScanNumber() {
   if (AtEnd()) return SyntaxError("in numeric literal");
   if (in_[pos_] == '0') {
     ++pos_;
-  } else if (IsDigit(in_[pos_])) {
-    while (pos_ < in_.size() && IsDigit(in_[pos_])) ++pos_;
+  } else if (commons::AsciiDigit(in_[pos_])) {
+    while (pos_ < in_.size() && commons::AsciiDigit(in_[pos_])) ++pos_;
   } else {
     return SyntaxError("in numeric literal");
   }
   if (pos_ < in_.size() && in_[pos_] == '.') {
     ++pos_;
-    if (AtEnd() || !IsDigit(in_[pos_]))
+    if (AtEnd() || !commons::AsciiDigit(in_[pos_]))
       return SyntaxError("after decimal point in numeric literal");
-    while (pos_ < in_.size() && IsDigit(in_[pos_])) ++pos_;
+    while (pos_ < in_.size() && commons::AsciiDigit(in_[pos_])) ++pos_;
   }
   if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
     ++pos_;
     if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
-    if (AtEnd() || !IsDigit(in_[pos_])) return SyntaxError("in exponent of numeric literal");
-    while (pos_ < in_.size() && IsDigit(in_[pos_])) ++pos_;
+    if (AtEnd() || !commons::AsciiDigit(in_[pos_]))
+      return SyntaxError("in exponent of numeric literal");
+    while (pos_ < in_.size() && commons::AsciiDigit(in_[pos_])) ++pos_;
   }
   return {};
 }
@@ -243,7 +243,7 @@ commons::Status Scanner::ScanScalar() {
     case 'n':
       return ScanLiteral("null");
     default:
-      if (in_[pos_] == '-' || IsDigit(in_[pos_])) return ScanNumber();
+      if (in_[pos_] == '-' || commons::AsciiDigit(in_[pos_])) return ScanNumber();
       return SyntaxError("looking for beginning of value");
   }
 }
@@ -321,7 +321,7 @@ commons::Status Scanner::String(std::string& out) {
 commons::Result<std::string_view> Scanner::NumberText(std::string_view member,
                                                       std::string_view want) {
   const char c = Peek();
-  if (c != '-' && !IsDigit(c)) return TypeError(member, want);
+  if (c != '-' && !commons::AsciiDigit(c)) return TypeError(member, want);
   const size_t start = pos_;
   if (auto st = ScanNumber(); !st) return std::unexpected(st.error());
   return in_.substr(start, pos_ - start);
@@ -338,7 +338,7 @@ commons::Status Scanner::Unsigned(std::string_view member, uint64_t& out) {
   };
   uint64_t v = 0;
   for (char d : *text) {
-    if (!IsDigit(d)) return bad();
+    if (!commons::AsciiDigit(d)) return bad();
     const uint64_t digit = static_cast<uint64_t>(d - '0');
     if (v > (std::numeric_limits<uint64_t>::max() - digit) / 10) return bad();
     v = v * 10 + digit;
@@ -362,7 +362,7 @@ commons::Status Scanner::Signed(std::string_view member, int64_t& out) {
   // Accumulate as a negative number so that the minimum fits.
   int64_t v = 0;
   for (char d : digits) {
-    if (!IsDigit(d)) return bad();
+    if (!commons::AsciiDigit(d)) return bad();
     const int64_t digit = d - '0';
     if (v < (std::numeric_limits<int64_t>::min() + digit) / 10) return bad();
     v = v * 10 - digit;

@@ -80,8 +80,6 @@ void InlinedChain(Cursor& in, const DwarfSections& s, const Unit& unit, uint64_t
 
 // The entries that enclose the one at `target`, outermost first, found by
 // going down the tree from the unit's top; false when `target` is no entry.
-bool PathTo(Cursor& in, const Unit& unit, uint64_t target, std::vector<Die>& path, int depth);
-
 bool PathTo(Cursor& in, const Unit& unit, uint64_t target, std::vector<Die>& path, int depth) {
   if (depth > kMaxDepth) return false;
   Die die;
@@ -153,9 +151,9 @@ std::string NameOf(const DwarfSections& s, const Unit& unit, const Die& die, boo
     if (auto name = StringOf(die.linkage, s, unit.enc)) return std::string(*name);
   }
   if (references >= kMaxReferences) return {};
+  std::optional<Unit> other;  // a unit the references lead to, kept for the next one
   for (const FormValue* ref : {&die.origin, &die.declaration}) {
     if (ref->form == 0) continue;
-    std::optional<Unit> other;
     const std::optional<uint64_t> at = ReferenceOf(*ref, unit);
     if (!at) continue;
     const std::optional<Die> target = DieAt(s, unit, *at, other);

@@ -185,29 +185,6 @@ void LineProgram::Run(uint64_t from, OnRow&& on_row) const {
   }
 }
 
-std::optional<LineRow> LineProgram::FindFrom(uint64_t from, uint64_t address) const {
-  std::optional<LineRow> found;
-  Row prev;
-  bool have_prev = false;
-  bool dropped = false;  // the sequence is one of code the linker dropped
-  // A row: the one before it covers `address` when it lies between them.
-  Run(from, [&](const Row& row) {
-    if (have_prev && !dropped && prev.address <= address && address < row.address) {
-      found = LineRow{prev.file, prev.line};
-      return true;
-    }
-    if (!have_prev) dropped = IsTombstone(row.address, address_size_);
-    prev = row;
-    have_prev = !row.end_of_sequence;
-    return false;
-  });
-  return found;
-}
-
-std::optional<LineRow> LineProgram::Find(uint64_t address) const {
-  return FindFrom(program_begin_, address);
-}
-
 std::vector<LineProgram::Sequence> LineProgram::Sequences() const {
   std::vector<Sequence> out;
   // A flag beside the address rather than an optional, which GCC 12 takes
@@ -232,7 +209,22 @@ std::vector<LineProgram::Sequence> LineProgram::Sequences() const {
 
 std::optional<LineRow> LineProgram::FindIn(const Sequence& sequence, uint64_t address) const {
   if (address < sequence.begin || address >= sequence.end) return std::nullopt;
-  return FindFrom(sequence.offset, address);
+  std::optional<LineRow> found;
+  Row prev;
+  bool have_prev = false;
+  // A row: the one before it covers `address` when it lies between them.
+  // The sequence covers `address`, so its own rows hold the answer; a
+  // dropped sequence is never listed (Sequences).
+  Run(sequence.offset, [&](const Row& row) {
+    if (have_prev && prev.address <= address && address < row.address) {
+      found = LineRow{prev.file, prev.line};
+      return true;
+    }
+    prev = row;
+    have_prev = !row.end_of_sequence;
+    return row.end_of_sequence;
+  });
+  return found;
 }
 
 }  // namespace shared::logging::internal

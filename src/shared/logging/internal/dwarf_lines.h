@@ -30,10 +30,6 @@ class LineProgram {
   // (from 0 in version 5, from 1 before); empty when there is no such file.
   std::string FilePath(uint64_t index) const;
 
-  // The last row at the greatest address at or below `address` within one
-  // sequence; nullopt when no sequence covers it.
-  std::optional<LineRow> Find(uint64_t address) const;
-
   // A sequence: the code it covers, [begin, end), and where its opcodes
   // start.
   struct Sequence {
@@ -42,7 +38,8 @@ class LineProgram {
   // Every sequence, in the program's order: one run through it all, after
   // which FindIn reads one sequence only.
   std::vector<Sequence> Sequences() const;
-  // Find within `sequence` alone.
+  // The last row at the greatest address at or below `address` within
+  // `sequence` alone; nullopt when the sequence does not cover it.
   std::optional<LineRow> FindIn(const Sequence& sequence, uint64_t address) const;
 
  private:
@@ -55,7 +52,6 @@ class LineProgram {
   // `on_row` until it returns true.
   template <class OnRow>
   void Run(uint64_t from, OnRow&& on_row) const;
-  std::optional<LineRow> FindFrom(uint64_t from, uint64_t address) const;
 
   struct File {
     std::string_view name;
