@@ -52,13 +52,17 @@ demo: configure
 
 # The Debian package, $(PACKAGE_BUILD)/nimbrel-probe_VERSION_ARCH.deb, from a
 # build of the programs as the package links them (-DNIMBREL_PACKAGE_LINK=ON).
+PACKAGE_CONFIGURE = cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DNIMBREL_PACKAGE_LINK=ON \
+	-DNIMBREL_TESTS=OFF $(CMAKE_FLAGS)
+
 deb: deps
-	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DNIMBREL_PACKAGE_LINK=ON -DNIMBREL_TESTS=OFF $(CMAKE_FLAGS)
+	$(PACKAGE_CONFIGURE)
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target deb
 
 # Lints the package, and as root installs, runs, upgrades and purges it in a
-# throw-away system.
-package-test: deb
+# throw-away system. The tests make their packages themselves.
+package-test: deps
+	$(PACKAGE_CONFIGURE)
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
 	cd $(PACKAGE_BUILD) && ctest -R package --output-on-failure
 

@@ -266,11 +266,8 @@ bool Road(const std::string& name, Sim& sim, int runs, std::map<std::string, std
 
 // A process's proportional share of resident memory, in KiB (0 when gone).
 long PssKib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
-  }
-  return 0;
+  const std::string value = Pss(pid);
+  return value == "?" ? 0 : std::stol(value);
 }
 
 long RssKib(pid_t pid) {

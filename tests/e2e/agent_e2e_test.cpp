@@ -39,10 +39,7 @@ class AgentHome : public testsupport::AgentHome {
 };
 
 int Stop(Child& agent, std::chrono::milliseconds within = 3s) {
-  agent.Signal(SIGTERM);
-  const auto st = agent.Wait(within);
-  if (!st) return -1;
-  return Child::ExitCode(*st);
+  return testsupport::StopAgent(agent, within);
 }
 
 TEST(AgentE2E, FreshStartToConnected) {

@@ -8,14 +8,13 @@
 #include <memory>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent_fixture.h"
+#include "agent_output.h"
 #include "child_process.h"
-#include "commons/duration.h"
 
 namespace {
 
@@ -31,17 +30,10 @@ constexpr int kAgents = 20;
 // agent's first refusals (one to two seconds): a wait not kept shows.
 constexpr char kReconnect[] = R"(,"reconnect":{"enabled":true,"maxDelay":"5s"})";
 
-std::vector<std::string> LinesOf(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 // The probe identifiers with a metrics connection in `output`.
 std::set<std::string> Connected(const std::string& output) {
   std::set<std::string> ids;
-  for (const auto& line : LinesOf(output)) {
+  for (const auto& line : testsupport::Lines(output)) {
     if (line.rfind("metrics connected ", 0) == 0) ids.insert(line.substr(18));
   }
   return ids;
@@ -55,8 +47,8 @@ class Fleet {
       agents_.push_back(homes_.back()->Start());
     }
   }
-  // Until `done` holds, reading the agents' output meanwhile so that none
-  // blocks on a full pipe.
+  // Until `connected` agents have a metrics connection, reading the agents' output meanwhile so
+  // that none blocks on a full pipe.
   bool WaitUntil(SimProcess& sim, size_t connected, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
@@ -85,7 +77,7 @@ TEST(FleetE2E, BusyServerAfterARestartIsMetWithTheStoredKeysAndItsWaits) {
 
   // Back on the same port, completing 20 handshakes a second: 60 are needed,
   // and the first second's rush cannot all get through.
-  const std::string address = url.substr(url.find("//") + 2);
+  const std::string address = sim->Address();
   sim.reset();
   sim = std::make_unique<SimProcess>(
       CENTRAL_SIM,
@@ -118,16 +110,13 @@ TEST(FleetE2E, BusyServerAfterARestartIsMetWithTheStoredKeysAndItsWaits) {
       << output;
 
   // Every wait the server asked for was kept, and none ran past maxDelay.
-  const std::regex asked(R"(Probe: reconnecting in (\S+) \(the server asked for 3s\))");
   size_t honoured = 0;
   for (auto& agent : fleet.agents()) {
-    for (const auto& line : LinesOf(agent->Error())) {
-      if (!std::regex_search(line, m, asked)) continue;
+    for (const auto& a : testsupport::Announcements(agent->Error(), "3s")) {
       ++honoured;
-      const auto delay = commons::ParseDuration(m[1].str());
-      ASSERT_TRUE(delay.has_value()) << line;
-      EXPECT_GE(*delay, 3s) << line;
-      EXPECT_LE(*delay, 5s) << line;
+      ASSERT_TRUE(a.delay.has_value()) << a.line;
+      EXPECT_GE(*a.delay, 3s) << a.line;
+      EXPECT_LE(*a.delay, 5s) << a.line;
     }
   }
   EXPECT_GE(honoured, 1u);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agent_fixture.h"
+#include "agent_output.h"
 #include "child_process.h"
 #include "ws_test_server.h"
 
@@ -118,7 +119,7 @@ class AgentRun {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       child_->WaitForError(text, 20ms);
-      if (Count(child_->Error(), text) >= times) return true;
+      if (testsupport::Count(child_->Error(), text) >= times) return true;
       if (Ended() || OverCeiling()) return false;
     }
     return false;
@@ -167,12 +168,6 @@ class AgentRun {
   }
 
  private:
-  static size_t Count(const std::string& in, const std::string& text) {
-    size_t n = 0;
-    for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++n;
-    return n;
-  }
-
   // The agent itself: the child of GNU time.
   pid_t Pid() {
     if (pid_ > 0) return pid_;
@@ -478,9 +473,7 @@ TEST(HostileServer, OversizedHandshakeAnswersAreHandshakeErrorsRetried) {
   }
   EXPECT_TRUE(stored) << agent.Error().substr(0, 3000);
   EXPECT_EQ(agent.Finish("a 65,600-byte header field, then a 1.1 MiB header"), 0);
-#if !defined(NIMBREL_SANITIZED)
   EXPECT_PEAK_BELOW(agent, 64 << 10);
-#endif
 }
 
 TEST(HostileServer, OneByteClosePayloadIsAProtocolError) {

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "agent_fixture.h"
+#include "agent_output.h"
 #include "child_process.h"
-#include "commons/duration.h"
+#include "commons/process.h"
 
 namespace {
 
@@ -43,12 +44,7 @@ std::optional<std::string> RunCommand(const std::vector<std::string>& argv) {
 // The program `tool` as found along PATH (and in the system's sbin folders),
 // or empty: children are started by path.
 std::string Which(const std::string& tool) {
-  std::istringstream path(std::string(getenv("PATH") ? getenv("PATH") : "") + ":/usr/sbin:/sbin");
-  for (std::string dir; std::getline(path, dir, ':');) {
-    const std::string at = dir + "/" + tool;
-    if (!dir.empty() && access(at.c_str(), X_OK) == 0) return at;
-  }
-  return "";
+  return commons::LookPath(tool, commons::SearchPath() + ":/usr/sbin:/sbin").value_or("");
 }
 
 // Every line that the agent and the server write, with the moment the test
@@ -258,11 +254,7 @@ class NatE2E : public ::testing::Test {
     agent_ = home_->Start({}, nat_.In(nat_.agent));
     timeline_.Follow("agent", agent_.get(), true);
   }
-  int StopAgent() {
-    agent_->Signal(SIGTERM);
-    const auto st = agent_->Wait(6s);
-    return st ? Child::ExitCode(*st) : -1;
-  }
+  int StopAgent() { return testsupport::StopAgent(*agent_, 6s); }
 
   // Destroyed in the reverse order: the processes first, the namespaces
   // last.
@@ -330,8 +322,9 @@ TEST_F(NatE2E, KeepaliveOffMissesTheRestart) {
   timeline_.Pass(3s + 500ms - (Clock::now() - restarted));
   EXPECT_EQ(timeline_.Count("agent", "Client: Reader error[", restarted), 0u);
   EXPECT_EQ(timeline_.Count("server", "handshake ", restarted), 0u);
-  Child ss({Which("ip"), "netns", "exec", nat_.agent, Which("ss"), "-Htn", "state", "established",
-            "dst", "198.51.100.2"});
+  std::vector<std::string> argv = nat_.In(nat_.agent);
+  argv.insert(argv.end(), {Which("ss"), "-Htn", "state", "established", "dst", "198.51.100.2"});
+  Child ss(argv);
   ASSERT_TRUE(ss.Wait(5s));
   std::istringstream lines(ss.Output());
   size_t sockets = 0;
@@ -362,16 +355,9 @@ TEST(HeldHandshakeE2E, AttemptsComeAtTheBackoffsPaceAndASignalEndsTheAgent) {
   }
   // The announced delays, each after its failure.
   std::vector<std::chrono::nanoseconds> delays;
-  {
-    std::istringstream in(agent->Error());
-    const std::string marker = "Probe: reconnecting in ";
-    for (std::string line; std::getline(in, line);) {
-      if (const size_t at = line.find(marker); at != std::string::npos) {
-        auto d = commons::ParseDuration(line.substr(at + marker.size()));
-        ASSERT_TRUE(d) << line;
-        delays.push_back(*d);
-      }
-    }
+  for (const auto& a : testsupport::Announcements(agent->Error())) {
+    ASSERT_TRUE(a.delay) << a.line;
+    delays.push_back(*a.delay);
   }
   ASSERT_GE(delays.size(), 3u) << timeline.Text();
   for (size_t i = 0; i + 1 < attempts.size(); ++i) {

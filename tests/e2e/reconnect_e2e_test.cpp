@@ -11,14 +11,13 @@
 #include <memory>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent_fixture.h"
+#include "agent_output.h"
 #include "child_process.h"
-#include "commons/duration.h"
 #include "commons/key_mask.h"
 #include "notify_sink.h"
 
@@ -37,8 +36,6 @@ class Sim : public testsupport::SimProcess {
   bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 5s) {
     return SimProcess::WaitFor(text, timeout);
   }
-  // "127.0.0.1:PORT", for a restart on the same port.
-  std::string Address() const { return url().substr(url().find("//") + 2); }
 };
 
 // The sockets process `pid` holds open.
@@ -79,12 +76,7 @@ class Agent {
   bool WaitForLine(const std::string& text, std::chrono::milliseconds timeout = 5s) {
     return child_->WaitForError(text, timeout);
   }
-  std::vector<std::string> Lines() {
-    std::vector<std::string> out;
-    std::istringstream in(child_->Error());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> Lines() { return testsupport::Lines(child_->Error()); }
   size_t Count(const std::string& part) {
     size_t n = 0;
     for (const auto& line : Lines()) n += line.find(part) != std::string::npos;
@@ -93,13 +85,9 @@ class Agent {
   // The delays the agent announced, in order.
   std::vector<std::chrono::nanoseconds> Delays() {
     std::vector<std::chrono::nanoseconds> out;
-    const std::string marker = "Probe: reconnecting in ";
-    for (const auto& line : Lines()) {
-      const size_t at = line.find(marker);
-      if (at == std::string::npos) continue;
-      auto d = commons::ParseDuration(line.substr(at + marker.size()));
-      EXPECT_TRUE(d.has_value()) << line;
-      if (d) out.push_back(*d);
+    for (const auto& a : testsupport::Announcements(child_->Error())) {
+      EXPECT_TRUE(a.delay.has_value()) << a.line;
+      if (a.delay) out.push_back(*a.delay);
     }
     return out;
   }
@@ -118,9 +106,7 @@ class Agent {
     }
   }
   int Stop(std::chrono::milliseconds within = 3s) {
-    child_->Signal(SIGTERM);
-    const auto st = child_->Wait(within);
-    return st ? Child::ExitCode(*st) : -1;
+    return testsupport::StopAgent(*child_, within);
   }
 
  private:

@@ -16,13 +16,16 @@
 #include <vector>
 
 #include "agent_fixture.h"
+#include "agent_output.h"
 #include "child_process.h"
+#include "commons/process.h"
 #include "temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Child;
+using testsupport::Count;
 using testsupport::TempDir;
 
 constexpr char kReconnect[] = R"(,"reconnect":{"enabled":true,"maxDelay":"1s"})";
@@ -55,25 +58,24 @@ TEST(StateSavesE2E, KillAtTheRenameOfProbeJsonFindsTheKeyStored) {
   Sim sim({"--accept-after", "0"});
   ASSERT_FALSE(sim.url().empty()) << sim.Output();
   testsupport::AgentHome home(PROBE_BIN, sim.url());
-  const std::string conf = home.dir() / "conf";
+  const std::string conf = home.Dir();
   const std::regex stored_key(R"(\{"tempKey":"[0-9a-f]+"\})");
   constexpr int kStarts = 50;
   int missing = 0;
   for (int i = 0; i < kStarts; ++i) {
     std::remove((conf + "/noauthprobe.json").c_str());
     std::remove((conf + "/probe.json").c_str());
-    Child aimed({STOP_AT_RENAME, "--timeout", "10", conf, "probe.json", "--", PROBE_BIN,
-                 "-config-dir", "conf"},
-                home.Options());
-    const auto ended = aimed.Wait(15s);
-    ASSERT_TRUE(ended) << aimed.Error();
-    ASSERT_EQ(Child::ExitCode(*ended), 0) << aimed.Error();
-    const auto docs = Documents(aimed.Output());
-    ASSERT_TRUE(docs.contains("probe.json")) << aimed.Output();
+    const auto aimed =
+        home.Start({}, {STOP_AT_RENAME, "--timeout", "10", conf, "probe.json", "--"});
+    const auto ended = aimed->Wait(15s);
+    ASSERT_TRUE(ended) << aimed->Error();
+    ASSERT_EQ(Child::ExitCode(*ended), 0) << aimed->Error();
+    const auto docs = Documents(aimed->Output());
+    ASSERT_TRUE(docs.contains("probe.json")) << aimed->Output();
     if (!std::regex_match(docs.contains("noauthprobe.json") ? docs.at("noauthprobe.json") : "",
                           stored_key)) {
       ++missing;
-      ADD_FAILURE() << "start " << i << " stopped at probe.json with: " << aimed.Output();
+      ADD_FAILURE() << "start " << i << " stopped at probe.json with: " << aimed->Output();
     }
   }
   EXPECT_EQ(missing, 0) << "of " << kStarts << " starts";
@@ -81,12 +83,7 @@ TEST(StateSavesE2E, KillAtTheRenameOfProbeJsonFindsTheKeyStored) {
 
 // `name` as found along PATH; "" when it is not there.
 std::string Tool(const std::string& name) {
-  std::istringstream path(getenv("PATH") != nullptr ? getenv("PATH") : "");
-  for (std::string dir; std::getline(path, dir, ':');) {
-    const std::string candidate = dir + "/" + name;
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
+  return commons::LookPath(name, commons::SearchPath()).value_or("");
 }
 
 // A configuration directory on a tmpfs of `size` in a mount namespace of its
@@ -100,7 +97,7 @@ class ConfinedHome {
     unshare_ = Tool("unshare");
     nsenter_ = Tool("nsenter");
     if (unshare_.empty() || nsenter_.empty()) return;
-    conf_ = home_.dir() / "conf";
+    conf_ = home_.Dir();
     // The tmpfs hides conf/: config.json is copied onto it.
     holder_ = std::make_unique<Child>(std::vector<std::string>{
         unshare_, "--mount", "--propagation", "private", "sh", "-c",
@@ -146,18 +143,14 @@ class ConfinedHome {
   }
 
   Child& Start() {
-    agent_ = std::make_unique<Child>(
-        std::vector<std::string>{nsenter_, Namespace(), "--wd=" + home_.dir().path(), "--",
-                                 PROBE_BIN, "-config-dir", "conf"},
-        home_.Options());
+    agent_ = home_.Start({}, {nsenter_, Namespace(), "--wd=" + home_.dir().path(), "--"});
     return *agent_;
   }
   Child& agent() { return *agent_; }
   int Stop() {
-    agent_->Signal(SIGTERM);
-    const auto ended = agent_->Wait(5s);
+    const int code = testsupport::StopAgent(*agent_, 5s);
     agent_.reset();
-    return ended ? Child::ExitCode(*ended) : -1;
+    return code;
   }
 
  private:
@@ -175,12 +168,6 @@ class ConfinedHome {
 
 #define SKIP_UNLESS_USABLE(home) \
   if (!(home).usable()) GTEST_SKIP() << "needs root and unshare --mount: " << (home).Why()
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 // The directory turns read-only after the key was stored and before the
 // operator accepts: probe.json cannot be written. With reconnection on, the

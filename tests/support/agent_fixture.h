@@ -29,6 +29,14 @@ inline void WriteLoopbackRoute(const TempDir& dir) {
             0755);
 }
 
+// Ends `agent` with SIGTERM; its exit code, or -1 when it is still running
+// after `within`.
+inline int StopAgent(Child& agent, std::chrono::milliseconds within) {
+  agent.Signal(SIGTERM);
+  const auto st = agent.Wait(within);
+  return st ? Child::ExitCode(*st) : -1;
+}
+
 // A working directory for the agent at `binary`: logging.json (console lines
 // on standard error), the loopback route tool in bin/ and conf/config.json
 // for the central server at `url`. `central_extra` follows "entryPoints" in
@@ -104,6 +112,8 @@ class SimProcess {
   SimProcess& operator=(const SimProcess&) = delete;
 
   const std::string& url() const { return url_; }
+  // "127.0.0.1:PORT", for a restart on the same port.
+  std::string Address() const { return url_.substr(url_.find("//") + 2); }
   Child& child() { return *child_; }
   std::string Output() { return child_->Output(); }
   bool WaitFor(const std::string& text, std::chrono::milliseconds timeout) {

@@ -1,6 +1,6 @@
 // Test support: a stand-in for the service manager's notification socket.
-// It binds an AF_UNIX datagram socket of its own (a path in a folder it
-// makes, or an abstract name) and keeps every message sent to it, with the
+// It binds an AF_UNIX datagram socket of its own (a path in the folder it is
+// given, or in one it makes) and keeps every message sent to it, with the
 // time it came, for a test (or the notify-sink tool) to read. Any thread may
 // read; one thread of its own receives.
 #pragma once
