@@ -52,12 +52,8 @@ int Undeny(const config::AgentPaths& paths, bool force, std::FILE* out, std::FIL
     std::fprintf(out, "not denied: %s does not exist; nothing changed\n", path.c_str());
     return 0;
   }
-  auto data = ReadDocument(path);
-  if (!data) return fail(fmt::format("{}: {}", path, data.error().message()));
   config::NoAuthProbeConfig state;
-  if (auto st = shared::config::unmarshalData(shared::config::MakeTarget(state),
-                                              shared::config::Extension(path), *data);
-      !st) {
+  if (auto st = DecodeDocument(shared::config::MakeTarget(state), path); !st) {
     return fail(fmt::format("{}: {}", path, st.error().message()));
   }
   const std::string variable = DenyVariable();
