@@ -53,12 +53,12 @@ bool IsCommandWord(const std::string& word) {
          word == "status";
 }
 
+}  // namespace
+
 std::string RealOrSame(const std::string& path) {
   char real[PATH_MAX];
   return ::realpath(path.c_str(), real) ? std::string(real) : path;
 }
-
-}  // namespace
 
 std::string ConfigDirOption(const std::vector<std::string>& args) {
   std::string dir = ".";
