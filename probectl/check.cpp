@@ -9,13 +9,13 @@
 #include <sys/stat.h>
 
 #include <boost/url/parse.hpp>
-#include <cctype>
 #include <chrono>
 #include <map>
 #include <set>
 
 #include "auth/registration.h"
 #include "central/client/reach.h"
+#include "commons/ascii.h"
 #include "commons/path.h"
 #include "config/agent_paths.h"
 #include "config/describe_records.h"
@@ -198,8 +198,8 @@ void CheckDirectory(const std::string& dir, const AgentUser* user, Findings& fin
 }
 
 // A host the documentation names reserve: it never leads to a server.
-bool IsPlaceholderHost(std::string host) {
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool IsPlaceholderHost(std::string_view text) {
+  const std::string host = commons::AsciiLower(text);
   for (std::string_view name : {"example.com", "example.net", "example.org"}) {
     if (host == name || host.ends_with("." + std::string(name))) return true;
   }
