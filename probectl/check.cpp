@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <boost/url/parse.hpp>
 #include <chrono>
 #include <map>
 #include <set>
@@ -294,8 +293,8 @@ std::optional<std::string> CheckConfig(const config::AgentPaths& paths, const Ag
   auto address = central::client::ResolveServerUrl(*joined);
   if (!address) {
     std::string why = address.error().message();
-    if (auto parsed = boost::urls::parse_uri(url); parsed && parsed->has_scheme()) {
-      why = fmt::format("the scheme is \"{}\", not ws or wss ({})", parsed->scheme(), why);
+    if (auto parsed = util::url::Parse(url); parsed && !parsed->scheme.empty()) {
+      why = fmt::format("the scheme is \"{}\", not ws or wss ({})", parsed->scheme, why);
     }
     findings.Error(file, at, fmt::format("central.url \"{}\": {}", url, why));
     return std::nullopt;
