@@ -355,8 +355,7 @@ void CheckLogging(const AgentUser* user, Findings& findings) {
     for (const std::string& path : *paths) {
       if (path == "stdout" || path == "stderr") continue;
       const std::string full = path.starts_with("/") ? path : commons::JoinPath(cwd, path);
-      const size_t slash = full.rfind('/');
-      const std::string parent = slash == 0 ? "/" : full.substr(0, slash);
+      const std::string parent = Parent(full);
       if (Inspect(parent).kind != FileKind::kDirectory) {
         findings.Error(file_of(field), place(field),
                        fmt::format("log output \"{}\": the directory {} does not exist; the "
