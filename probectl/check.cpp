@@ -37,7 +37,6 @@ namespace probectl {
 namespace {
 
 namespace cfg = shared::config;
-using namespace std::chrono_literals;
 
 // A document of nothing but strange keys gets a few lines, not thousands.
 constexpr size_t kUnknownShown = 20;
