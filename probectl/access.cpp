@@ -47,11 +47,6 @@ std::string Verb(int missing, bool directory) {
   return out;
 }
 
-std::string Parent(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
 // The path with its links resolved as far as it exists: the real path of
 // the deepest existing directory, then the rest as written.
 std::string Real(const std::string& path) {
@@ -63,6 +58,11 @@ std::string Real(const std::string& path) {
 }
 
 }  // namespace
+
+std::string Parent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
 
 std::optional<AccessProblem> CheckAccess(const AgentUser& user, const std::string& path, int want) {
   const std::string real = Real(path);

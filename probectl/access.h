@@ -24,6 +24,10 @@ struct AccessProblem {
   std::string text;
 };
 
+// The directory that holds `path`: all before its last "/", or "/" when
+// that is the root or the path has no "/".
+std::string Parent(const std::string& path);
+
 // Why `user` may not do all of `want` on `path` (links followed; every
 // directory above it searched on the way), or nothing when it may. A path
 // that does not exist is judged for its way only.

@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <grp.h>
-#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,11 +194,6 @@ std::optional<std::string> UnitConfigDir(const std::map<std::string, std::string
     if (workdir.starts_with("~")) return std::nullopt;  // the user's home
   }
   return commons::CleanPath(commons::JoinPath(workdir, option));
-}
-
-std::string RealOrSame(const std::string& path) {
-  char real[PATH_MAX];
-  return ::realpath(path.c_str(), real) ? std::string(real) : path;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "commons/path.h"
+#include "main/command_line.h"
 #include "shared/config/util.h"
 
 namespace probectl {
@@ -48,17 +49,12 @@ std::vector<std::string> SplitNul(const std::string& data) {
   return out;
 }
 
-bool IsCommandWord(const std::string& word) {
-  return word == "install" || word == "remove" || word == "start" || word == "stop" ||
-         word == "status";
-}
+}  // namespace
 
 std::string RealOrSame(const std::string& path) {
   char real[PATH_MAX];
   return ::realpath(path.c_str(), real) ? std::string(real) : path;
 }
-
-}  // namespace
 
 std::string ConfigDirOption(const std::vector<std::string>& args) {
   std::string dir = ".";
@@ -103,7 +99,7 @@ std::vector<AgentProcess> FindAgents(const std::string& proc_root) {
     const size_t slash = args[0].rfind('/');
     const std::string program = slash == std::string::npos ? args[0] : args[0].substr(slash + 1);
     if (program != "probe") continue;
-    if (args.size() > 1 && IsCommandWord(args[1])) continue;
+    if (args.size() > 1 && main_unit::IsCommandWord(args[1])) continue;
     AgentProcess agent;
     agent.pid = static_cast<pid_t>(std::atol(name.c_str()));
     struct stat st {};

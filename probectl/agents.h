@@ -33,6 +33,9 @@ std::vector<AgentProcess> FindAgents(const std::string& proc_root);
 // that is not one, "--" ending them, the last one winning; "." without one.
 std::string ConfigDirOption(const std::vector<std::string>& args);
 
+// `path` with its links resolved, or `path` itself when it does not resolve.
+std::string RealOrSame(const std::string& path);
+
 // Those of `agents` that run with `config_dir` (absolute and cleaned), or
 // might: links are followed on both sides, and a process whose directory
 // cannot be told counts.

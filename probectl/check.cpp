@@ -8,14 +8,13 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <boost/url/parse.hpp>
-#include <cctype>
 #include <chrono>
 #include <map>
 #include <set>
 
 #include "auth/registration.h"
 #include "central/client/reach.h"
+#include "commons/ascii.h"
 #include "commons/path.h"
 #include "config/agent_paths.h"
 #include "config/describe_records.h"
@@ -38,7 +37,6 @@ namespace probectl {
 namespace {
 
 namespace cfg = shared::config;
-using namespace std::chrono_literals;
 
 // A document of nothing but strange keys gets a few lines, not thousands.
 constexpr size_t kUnknownShown = 20;
@@ -198,8 +196,8 @@ void CheckDirectory(const std::string& dir, const AgentUser* user, Findings& fin
 }
 
 // A host the documentation names reserve: it never leads to a server.
-bool IsPlaceholderHost(std::string host) {
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool IsPlaceholderHost(std::string_view text) {
+  const std::string host = commons::AsciiLower(text);
   for (std::string_view name : {"example.com", "example.net", "example.org"}) {
     if (host == name || host.ends_with("." + std::string(name))) return true;
   }
@@ -294,8 +292,8 @@ std::optional<std::string> CheckConfig(const config::AgentPaths& paths, const Ag
   auto address = central::client::ResolveServerUrl(*joined);
   if (!address) {
     std::string why = address.error().message();
-    if (auto parsed = boost::urls::parse_uri(url); parsed && parsed->has_scheme()) {
-      why = fmt::format("the scheme is \"{}\", not ws or wss ({})", parsed->scheme(), why);
+    if (auto parsed = util::url::Parse(url); parsed && !parsed->scheme.empty()) {
+      why = fmt::format("the scheme is \"{}\", not ws or wss ({})", parsed->scheme, why);
     }
     findings.Error(file, at, fmt::format("central.url \"{}\": {}", url, why));
     return std::nullopt;
@@ -356,8 +354,7 @@ void CheckLogging(const AgentUser* user, Findings& findings) {
     for (const std::string& path : *paths) {
       if (path == "stdout" || path == "stderr") continue;
       const std::string full = path.starts_with("/") ? path : commons::JoinPath(cwd, path);
-      const size_t slash = full.rfind('/');
-      const std::string parent = slash == 0 ? "/" : full.substr(0, slash);
+      const std::string parent = Parent(full);
       if (Inspect(parent).kind != FileKind::kDirectory) {
         findings.Error(file_of(field), place(field),
                        fmt::format("log output \"{}\": the directory {} does not exist; the "

@@ -87,13 +87,14 @@ commons::Result<std::string> ReadDocument(const std::string& path) {
   return data;
 }
 
-commons::Status LoadDocument(shared::config::Target target, const std::string& path) {
+commons::Status DecodeDocument(shared::config::Target target, const std::string& path) {
   auto data = ReadDocument(path);
   if (!data) return std::unexpected(data.error());
-  if (auto st = shared::config::unmarshalData(target, shared::config::Extension(path), *data);
-      !st) {
-    return st;
-  }
+  return shared::config::unmarshalData(target, shared::config::Extension(path), *data);
+}
+
+commons::Status LoadDocument(shared::config::Target target, const std::string& path) {
+  if (auto st = DecodeDocument(target, path); !st) return st;
   return shared::config::unmarshalTags(target, {shared::config::getENVPrefix("")});
 }
 

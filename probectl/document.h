@@ -31,6 +31,10 @@ FileInfo Inspect(const std::string& path);
 // directory", "cannot be read: Permission denied".
 commons::Result<std::string> ReadDocument(const std::string& path);
 
+// `path` read and decoded into `target` by its extension, as written: without
+// the environment's overrides. Errors are one line without the path.
+commons::Status DecodeDocument(shared::config::Target target, const std::string& path);
+
 // `path` loaded into `target` as the agent's Load of that one file does: read,
 // decoded by its extension, then the environment's
 // overrides with the effective prefix.

@@ -38,11 +38,7 @@ int Reset(const config::AgentPaths& paths, bool force, std::FILE* out, std::FILE
   }
   config::NoAuthProbeConfig state;
   if (Inspect(path).kind != FileKind::kMissing) {
-    auto data = ReadDocument(path);
-    if (!data) return Fail(err, fmt::format("{}: {}", path, data.error().message()));
-    if (auto st = shared::config::unmarshalData(shared::config::MakeTarget(state),
-                                                shared::config::Extension(path), *data);
-        !st) {
+    if (auto st = DecodeDocument(shared::config::MakeTarget(state), path); !st) {
       return Fail(err, fmt::format("{}: {}", path, st.error().message()));
     }
   }

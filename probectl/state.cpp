@@ -104,14 +104,8 @@ std::string Text(const AdmissionState& s) {
 // written: the environment's overrides are no part of it.
 std::optional<config::RejectedKeyConfig> ReadRejection(const std::string& path,
                                                        const std::string& key) {
-  if (Inspect(path).kind != FileKind::kRegular) return std::nullopt;
-  auto data = ReadDocument(path);
-  if (!data) return std::nullopt;
   config::RejectedKeyConfig note;
-  if (!shared::config::unmarshalData(shared::config::MakeTarget(note),
-                                     shared::config::Extension(path), *data)) {
-    return std::nullopt;
-  }
+  if (!DecodeDocument(shared::config::MakeTarget(note), path)) return std::nullopt;
   if (note.Key != commons::MaskKey(key)) return std::nullopt;
   return note;
 }

@@ -7,20 +7,20 @@
 #include <cstdlib>
 
 #include "commons/time.h"
-#include "commons/unicode_upper.h"
 #include "config/describe_records.h"
 #include "probectl/agents.h"
 #include "probectl/document.h"
 #include "probectl/state.h"
 #include "shared/config/config.h"
+#include "shared/config/util.h"
 
 namespace probectl {
 namespace {
 
 // The variables that would deny the agent again at its next start.
 std::string DenyVariable() {
-  const std::string exact = shared::config::getENVPrefix("") + "_DenyDate";
-  for (const std::string& name : {exact, commons::UnicodeUpper(exact)}) {
+  for (const std::string& name :
+       shared::config::EnvNames({shared::config::getENVPrefix("")}, "DenyDate")) {
     const char* value = std::getenv(name.c_str());
     if (value && *value) return name;
   }
@@ -52,12 +52,8 @@ int Undeny(const config::AgentPaths& paths, bool force, std::FILE* out, std::FIL
     std::fprintf(out, "not denied: %s does not exist; nothing changed\n", path.c_str());
     return 0;
   }
-  auto data = ReadDocument(path);
-  if (!data) return fail(fmt::format("{}: {}", path, data.error().message()));
   config::NoAuthProbeConfig state;
-  if (auto st = shared::config::unmarshalData(shared::config::MakeTarget(state),
-                                              shared::config::Extension(path), *data);
-      !st) {
+  if (auto st = DecodeDocument(shared::config::MakeTarget(state), path); !st) {
     return fail(fmt::format("{}: {}", path, st.error().message()));
   }
   const std::string variable = DenyVariable();

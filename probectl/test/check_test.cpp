@@ -74,7 +74,6 @@ struct Case {
 };
 
 TEST(CheckTest, TableOfDirectories) {
-  const std::string uid = std::to_string(::getuid());
   const auto keep = [](const auto&, const auto&) {};
   // A server that reads the handshake and never answers it.
   testsupport::WsTestServer holding({.reply = [](const testsupport::HandshakeRequest&) {

@@ -38,8 +38,10 @@ class FakeRoot {
     std::string group = ::getgid() == 0 ? "root:x:0:probe\n" : "root:x:0:\n";
     if (::getuid() != 0) passwd += "tester:x:" + uid + ":" + gid + "::/:/bin/sh\n";
     if (::getgid() != 0) group += "tester:x:" + gid + ":probe\n";
-    passwd += "probe:x:4321:4321::/nonexistent:/usr/sbin/nologin\n";
-    group += "probe:x:4321:\n";
+    // probe's own group has its number.
+    const std::string probe = std::to_string(kProbeUid);
+    passwd += "probe:x:" + probe + ":" + probe + "::/nonexistent:/usr/sbin/nologin\n";
+    group += "probe:x:" + probe + ":\n";
     dir_.Write("etc/passwd", passwd);
     dir_.Write("etc/group", group);
   }

@@ -64,7 +64,7 @@ commons::Status Load(V& target, const std::vector<std::string>& files) {
 
 // Resolves `file` with ABSPathify and writes the target there in the format
 // its extension names. `steps` run around the replacement's rename (see
-// commons::ReplaceModes), for a caller that orders one document after
+// commons::ReplaceSteps), for a caller that orders one document after
 // another.
 commons::Status Save(Target target, std::string_view file, bool overWrite,
                      const SaveSteps& steps = {});

@@ -37,15 +37,10 @@ commons::Status WriteAll(int fd, std::string_view data, const std::string& path)
   return {};
 }
 
-std::vector<std::string> EnvNames(const std::vector<std::string>& prefixes, const FieldInfo& f) {
+std::vector<std::string> FieldEnvNames(const std::vector<std::string>& prefixes,
+                                       const FieldInfo& f) {
   if (!f.env.empty()) return {f.env};
-  std::string name;
-  for (const std::string& p : prefixes) {
-    name += p;
-    name += '_';
-  }
-  name += f.name;
-  return {name, commons::UnicodeUpper(name)};
+  return EnvNames(prefixes, f.name);
 }
 
 commons::Status WalkRecord(void* record, const RecordInfo& info,
@@ -53,7 +48,7 @@ commons::Status WalkRecord(void* record, const RecordInfo& info,
   for (const FieldInfo& f : info.fields) {
     if (!f.exposed) continue;
     void* value = f.Get(record);
-    for (const std::string& name : EnvNames(prefixes, f)) {
+    for (const std::string& name : FieldEnvNames(prefixes, f)) {
       const std::string text = Getenv(name);
       if (text.empty()) continue;
       if (auto st = DecodeYamlInto(*f.ops, value, text); !st) return st;
@@ -89,6 +84,17 @@ bool HoldsNothing(const std::string& file, std::string_view data) {
 }
 
 }  // namespace
+
+std::vector<std::string> EnvNames(const std::vector<std::string>& prefixes,
+                                  std::string_view field_name) {
+  std::string name;
+  for (const std::string& p : prefixes) {
+    name += p;
+    name += '_';
+  }
+  name += field_name;
+  return {name, commons::UnicodeUpper(name)};
+}
 
 std::string userHomeDir() { return Getenv("HOME"); }
 

@@ -56,6 +56,13 @@ commons::Status DecodeYamlInto(const TypeOps& ops, void* value, std::string_view
 // of records.
 commons::Status unmarshalTags(Target target, const std::vector<std::string>& prefixes);
 
+// The environment variables the field pass reads for a field named
+// `field_name` under `prefixes` that names no variable of its own: the
+// prefixes and the name joined by "_", then the same in upper case. The first
+// one set wins.
+std::vector<std::string> EnvNames(const std::vector<std::string>& prefixes,
+                                  std::string_view field_name);
+
 // The prefix list for the contents of `field`.
 std::vector<std::string> getPrefixForStruct(const std::vector<std::string>& prefixes,
                                             const FieldInfo& field);
